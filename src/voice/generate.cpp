@@ -1,0 +1,101 @@
+// The raw tone of one block: the voice walks attack, sustain (with its slide),
+// release and a silent tail, reading its wavetable level with linear
+// interpolation.
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "voice/track_voice.h"
+#include "voice/voice_context.h"
+
+namespace {
+
+constexpr double kMinAmplitude = 0.0001;  // where the release ends
+constexpr double kTailSeconds = 0.01;     // silence through which the filter rings
+// 1.5 * 2^52: adding it to a phase below 2^51 while rounding toward minus
+// infinity leaves floor(phase) in the low bits of the significand.
+constexpr double kFloorMagic = 6755399441055744.0;
+
+}  // namespace
+
+void TrackVoice::Generate(float* out, int32_t count) {
+    count = std::max(count, 0);
+    // Saturates rather than wraps: a note longer than an int32_t of samples
+    // keeps its cutoff envelope at rest.
+    elapsed = static_cast<int32_t>(std::min<int64_t>(int64_t{elapsed} + count, std::numeric_limits<int32_t>::max()));
+
+    int32_t remaining = count;
+    do {
+        const int32_t n = std::min(segmentLeft, remaining);
+        if (segment <= kRelease) {
+            Oscillate(out, n);
+        } else if (remaining > 0) {
+            // The tail is silent to the end of the block, past its own end.
+            std::fill(out, out + remaining, 0.0f);
+        }
+        out += n;
+        remaining -= n;
+        segmentLeft -= n;
+        if (segmentLeft != 0) continue;
+
+        ++segment;
+        switch (segment) {
+            case kSustain:
+                segmentLeft = sustainLength;
+                stepFactor = slideFactor;
+                ampFactor = 1.0;
+                break;
+            case kRelease:
+                segmentLeft = releaseLength;
+                // A silent note (volume 0) has nothing to release.
+                ampFactor = (volume > 0.0 && releaseLength > 0)
+                                ? std::pow(kMinAmplitude / volume, 1.0 / releaseLength)
+                                : 1.0;
+                stepFactor = 1.0;
+                break;
+            case kTail:
+                envDecayFactor = 1.0;  // the envelope holds while the filter rings
+                segmentLeft = std::max(static_cast<int32_t>(SampleRate(*this) * kTailSeconds), 0);
+                break;
+            default:  // the tail has ended
+                segment = kOff;
+                return;
+        }
+    } while (remaining > 0);
+}
+
+void TrackVoice::Oscillate(float* out, int32_t n) {
+    const int previousRounding = std::fegetround();
+    std::fesetround(FE_DOWNWARD);
+
+    const int16_t* level = waveTable + levelOffset;
+    const uint32_t mask = static_cast<uint32_t>(levelMask);
+    const double af = ampFactor;
+    const double sf = stepFactor;
+    double p = phase;
+    double s = phaseStep;
+    double negAmp = -amplitude;  // carried negated: the output is the inverted tone
+
+    for (int32_t k = 0; k < n; ++k) {
+        const double shifted = p + kFloorMagic;
+        uint64_t bits;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
+        const double f = p - (shifted - kFloorMagic);
+        const double s0 = level[i & mask];
+        const double s1 = level[(i + 1) & mask];
+        const double v = s0 + (s1 - s0) * f;
+        out[k] = static_cast<float>(negAmp * v);
+        negAmp = negAmp * af;
+        p = p + s;
+        s = s * sf;
+    }
+
+    phase = p;
+    phaseStep = s;
+    amplitude = -negAmp;
+    std::fesetround(previousRounding);
+}
