@@ -1,1 +1,492 @@
-// placeholder
+// Reads pattern files: header settings, named patterns of tick rows in tracker
+// notation, and an order list. Every fault becomes a PatternError naming file,
+// line and column. The file is read in one pass, and the limits below bound
+// what a hostile file can make the reader hold: a few megabytes at most.
+#include "host/pattern_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxFileBytes = size_t{4} << 20;  // 4 MiB
+constexpr int32_t kMaxPatternTicks = 4096;
+constexpr size_t kMaxPatterns = 1024;
+// Also bounds Song::order, which holds every repeat written out.
+constexpr int64_t kMaxSongTicks = 1'000'000;
+constexpr size_t kMaxNameLength = 64;
+// The machine's attack lasts a tenth of a tick: a shorter tick has none.
+constexpr int64_t kMinTickSamples = 10;
+// Decimal numbers stop growing here; every limit above lies far below, and a
+// count this large times a pattern's ticks still fits in 64 bits.
+constexpr int64_t kDecimalCeiling = 1'000'000'000'000;
+// Longer words are cut short when quoted in a message.
+constexpr size_t kMaxQuotedBytes = 24;
+constexpr size_t kFileChunkBytes = 64 * 1024;
+
+constexpr std::string_view kEmptyByte = "..";
+constexpr std::string_view kEmptyNote = "...";
+constexpr std::string_view kTrackSeparator = "|";
+constexpr char kRepeatMark = '*';
+constexpr char kCommentMark = '#';
+constexpr char kQuoteMark = '"';
+
+// One header setting: its name as written (attributes by their quoted
+// labels), where it goes, and its range.
+struct SettingRule {
+    std::string_view name;
+    int32_t SongSettings::*field;
+    int32_t lowest;
+    int32_t highest;
+    bool shapesTick;  // takes part in the tick length
+};
+
+constexpr SettingRule kSettingRules[] = {
+    {"sample-rate", &SongSettings::sampleRate, 8000, 192000, true},
+    {"tempo", &SongSettings::beatsPerMinute, 1, 1000, true},
+    {"ticks-per-beat", &SongSettings::ticksPerBeat, 1, 256, true},
+    {"tracks", &SongSettings::tracks, 1, 8, false},
+    {"block-size", &SongSettings::blockSize, 1, 8192, false},
+    {"\"Max Resonance\"", &SongSettings::maxResonance, 0, 1000, false},
+    {"\"Sine Kliks\"", &SongSettings::sineKliks, 0, 1, false},
+};
+constexpr size_t kSettingCount = std::size(kSettingRules);
+
+// One of the nine track parameters, in the machine's order and with its
+// labels, ranges and empty values.
+struct FieldRule {
+    const char* label;
+    bool isNote;
+    uint8_t lowest;
+    uint8_t highest;
+    uint8_t empty;
+    uint8_t TrackValues::*member;
+};
+
+constexpr FieldRule kFieldRules[] = {
+    {"Cutoff", false, 0x00, 0x80, 0xFF, &TrackValues::cutoff},
+    {"Resonance", false, 0x00, 0x80, 0xFF, &TrackValues::resonance},
+    {"Envmod", false, 0x00, 0x80, 0xFF, &TrackValues::envmod},
+    {"Decay", false, 0x00, 0x80, 0xFF, &TrackValues::decay},
+    {"Waveform", false, 0x00, 0x04, 0xFF, &TrackValues::waveform},
+    {"Note", true, 0x01, 0x9C, kNoNote, &TrackValues::note},
+    {"Volume", false, 0x01, 0xFE, 0xFF, &TrackValues::volume},
+    {"Note lenght", false, 0x01, 0xFF, 0x00, &TrackValues::noteLength},
+    {"Slide note", true, 0x01, 0x9C, kNoNote, &TrackValues::slideNote},
+};
+
+struct Token {
+    std::string_view text;
+    int column;  // 1-based, counted in bytes
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text in double quotes, with anything unprintable escaped and long words
+// cut short, so a message stays one readable line whatever the file holds.
+std::string Quote(std::string_view text) {
+    std::string out(1, kQuoteMark);
+    for (char c : text.substr(0, kMaxQuotedBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == kQuoteMark || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    if (text.size() > kMaxQuotedBytes) out += "...";
+    out += kQuoteMark;
+    return out;
+}
+
+std::string Hex(int value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+// Decimal digits only, saturating at kDecimalCeiling.
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = std::min(value * 10 + (c - '0'), kDecimalCeiling);
+    }
+    return value;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Exactly two hex digits.
+std::optional<int> ParseHexByte(std::string_view text) {
+    if (text.size() != 2) return std::nullopt;
+    const int high = HexDigit(text[0]);
+    const int low = HexDigit(text[1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    return high * 16 + low;
+}
+
+// "C-4", "C#4" ... "B-9" as the machine's note byte: octave in the high
+// nibble, semitone 1 (C) to 12 (B) in the low one.
+std::optional<uint8_t> ParseNote(std::string_view text) {
+    // Semitone of each natural note letter A to G.
+    constexpr int kNaturalSemitone[] = {10, 12, 1, 3, 5, 6, 8};
+    if (text.size() != 3 || text[0] < 'A' || text[0] > 'G' || text[2] < '0' || text[2] > '9') {
+        return std::nullopt;
+    }
+    int semitone = kNaturalSemitone[text[0] - 'A'];
+    if (text[1] == '#') {
+        if (text[0] == 'E' || text[0] == 'B') return std::nullopt;
+        ++semitone;
+    } else if (text[1] != '-') {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>((text[2] - '0') << 4 | semitone);
+}
+
+bool IsPatternName(std::string_view text) {
+    if (text.empty() || text.size() > kMaxNameLength) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    });
+}
+
+class SongReader {
+public:
+    SongReader(std::string_view text, const std::string& fileName) : text_(text), fileName_(fileName) {}
+
+    Song Read() {
+        if (text_.size() > kMaxFileBytes) {
+            Fail(1, 1, "file is larger than 4 MiB (" + std::to_string(kMaxFileBytes) + " bytes)");
+        }
+        int line = 0;
+        size_t lineStart = 0;
+        size_t nextStart = 0;
+        while (nextStart < text_.size()) {
+            ++line;
+            lineStart = nextStart;
+            const size_t lineEnd = std::min(text_.find('\n', lineStart), text_.size());
+            ReadLine(line, text_.substr(lineStart, lineEnd - lineStart));
+            nextStart = lineEnd + 1;
+        }
+        EndHeader();
+        ClosePattern();
+        if (song_.order.empty()) {
+            // The end of the file: past the last character of its last line.
+            const bool endsWithNewline = text_.empty() || text_.back() == '\n';
+            const int column = endsWithNewline ? 1 : static_cast<int>(text_.size() - lineStart) + 1;
+            Fail(endsWithNewline ? line + 1 : line, column,
+                 "expected an order line such as \"order intro verse*4\", got end of file");
+        }
+        return std::move(song_);
+    }
+
+private:
+    [[noreturn]] void Fail(int line, int column, const std::string& message) const {
+        throw PatternError(fileName_, line, column, message);
+    }
+
+    // Splits a line into words at blanks. "|" is a word of its own, a word
+    // that starts with '"' runs to the next '"', and a '#' that starts a word
+    // comments out the rest of the line ("C#4" is a note, not a comment).
+    void Tokenize(int line, std::string_view text) {
+        tokens_.clear();
+        size_t i = 0;
+        while (i < text.size()) {
+            if (IsSpace(text[i])) {
+                ++i;
+                continue;
+            }
+            if (text[i] == kCommentMark) break;
+            const size_t start = i;
+            if (text[i] == kTrackSeparator[0]) {
+                ++i;
+            } else if (text[i] == kQuoteMark) {
+                const size_t close = text.find(kQuoteMark, i + 1);
+                if (close == std::string_view::npos) Fail(line, static_cast<int>(i) + 1, "missing closing quote");
+                i = close + 1;
+            } else {
+                while (i < text.size() && !IsSpace(text[i]) && text[i] != kTrackSeparator[0]) ++i;
+            }
+            tokens_.push_back({text.substr(start, i - start), static_cast<int>(start) + 1});
+        }
+    }
+
+    // The column just past the last word: where a missing word belongs.
+    int EndColumn() const { return tokens_.back().column + static_cast<int>(tokens_.back().text.size()); }
+
+    // What a message says was found at word index i: the word, or the end of
+    // the line when there is none.
+    std::string Found(size_t i) const {
+        return i < tokens_.size() ? Quote(tokens_[i].text) : std::string("end of line");
+    }
+    int ColumnOf(size_t i) const { return i < tokens_.size() ? tokens_[i].column : EndColumn(); }
+
+    void ReadLine(int line, std::string_view text) {
+        Tokenize(line, text);
+        if (tokens_.empty()) return;
+        const std::string_view first = tokens_[0].text;
+        if (first == "pattern") {
+            StartPattern(line);
+        } else if (first == "order") {
+            ReadOrder(line);
+        } else if (const SettingRule* rule = FindSetting(first)) {
+            ReadSetting(line, *rule);
+        } else if (first.front() == kQuoteMark) {
+            Fail(line, tokens_[0].column,
+                 "unknown attribute " + Quote(first.substr(1, first.size() - 2)) +
+                     "; the attributes are \"Max Resonance\" and \"Sine Kliks\"");
+        } else if (patternOpen_) {
+            ReadRow(line);
+        } else if (headerEnded_) {
+            Fail(line, tokens_[0].column, "expected \"pattern\" or \"order\", got " + Quote(first));
+        } else {
+            Fail(line, tokens_[0].column,
+                 "expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
+                 "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got " +
+                     Quote(first));
+        }
+    }
+
+    static const SettingRule* FindSetting(std::string_view name) {
+        for (const SettingRule& rule : kSettingRules) {
+            if (rule.name == name) return &rule;
+        }
+        return nullptr;
+    }
+
+    void ReadSetting(int line, const SettingRule& rule) {
+        const std::string name(rule.name);
+        if (headerEnded_) Fail(line, tokens_[0].column, name + " must come before the first pattern");
+        const size_t index = static_cast<size_t>(&rule - kSettingRules);
+        if (settingLines_[index] != 0) {
+            Fail(line, tokens_[0].column,
+                 name + " is already set on line " + std::to_string(settingLines_[index]));
+        }
+        const std::optional<int64_t> value = tokens_.size() > 1 ? ParseDecimal(tokens_[1].text) : std::nullopt;
+        if (!value) Fail(line, ColumnOf(1), "expected a whole number for " + name + ", got " + Found(1));
+        if (*value < rule.lowest || *value > rule.highest) {
+            Fail(line, tokens_[1].column,
+                 name + " must be " + std::to_string(rule.lowest) + " to " + std::to_string(rule.highest) +
+                     ", got " + std::string(tokens_[1].text));
+        }
+        if (tokens_.size() > 2) {
+            Fail(line, tokens_[2].column,
+                 "expected end of line after " + name + " " + std::string(tokens_[1].text) + ", got " + Found(2));
+        }
+        song_.settings.*rule.field = static_cast<int32_t>(*value);
+        settingLines_[index] = line;
+        if (rule.shapesTick) {
+            tickLine_ = line;
+            tickColumn_ = tokens_[1].column;
+        }
+    }
+
+    // The settings are complete once the first pattern or order line comes;
+    // the tick length depends on three of them, so it is checked here, at
+    // the last of those three that the file sets.
+    void EndHeader() {
+        if (headerEnded_) return;
+        headerEnded_ = true;
+        const SongSettings& settings = song_.settings;
+        const int64_t tick = TickSamples(settings);
+        if (tick < kMinTickSamples) {
+            Fail(tickLine_, tickColumn_,
+                 "tempo " + std::to_string(settings.beatsPerMinute) + " and ticks-per-beat " +
+                     std::to_string(settings.ticksPerBeat) + " give a tick of " + std::to_string(tick) +
+                     " samples at " + std::to_string(settings.sampleRate) + " Hz; a tick must be at least " +
+                     std::to_string(kMinTickSamples) + " samples");
+        }
+    }
+
+    void StartPattern(int line) {
+        EndHeader();
+        ClosePattern();
+        if (!(tokens_.size() > 1 && IsPatternName(tokens_[1].text))) {
+            Fail(line, ColumnOf(1),
+                 "expected a pattern name of letters, digits, \"_\" and \"-\" (at most " +
+                     std::to_string(kMaxNameLength) + "), got " + Found(1));
+        }
+        if (tokens_.size() > 2) {
+            Fail(line, tokens_[2].column, "expected end of line after the pattern name, got " + Found(2));
+        }
+        const std::string name(tokens_[1].text);
+        if (const auto known = patternIndex_.find(name); known != patternIndex_.end()) {
+            Fail(line, tokens_[1].column,
+                 "pattern " + Quote(name) + " is already defined on line " +
+                     std::to_string(patternLines_[known->second]));
+        }
+        if (song_.patterns.size() == kMaxPatterns) {
+            Fail(line, tokens_[0].column, "more than " + std::to_string(kMaxPatterns) + " patterns");
+        }
+        patternIndex_.emplace(name, static_cast<int32_t>(song_.patterns.size()));
+        patternLines_.push_back(line);
+        song_.patterns.push_back(Pattern{name, 0, {}});
+        patternOpen_ = true;
+        patternColumn_ = tokens_[1].column;
+    }
+
+    void ClosePattern() {
+        if (!patternOpen_) return;
+        patternOpen_ = false;
+        const Pattern& pattern = song_.patterns.back();
+        if (pattern.ticks == 0) {
+            Fail(patternLines_.back(), patternColumn_, "pattern " + Quote(pattern.name) + " has no rows");
+        }
+    }
+
+    // One tick: `tracks` groups of nine values, "|" between groups.
+    void ReadRow(int line) {
+        Pattern& pattern = song_.patterns.back();
+        if (pattern.ticks == kMaxPatternTicks) {
+            Fail(line, tokens_[0].column,
+                 "pattern " + Quote(pattern.name) + " has more than " + std::to_string(kMaxPatternTicks) +
+                     " rows");
+        }
+        const int tracks = song_.settings.tracks;
+        size_t next = 0;
+        for (int track = 1; track <= tracks; ++track) {
+            if (track > 1) {
+                if (next >= tokens_.size() || tokens_[next].text != kTrackSeparator) {
+                    Fail(line, ColumnOf(next),
+                         "expected \"|\" before track " + std::to_string(track) + ", got " + Found(next));
+                }
+                ++next;
+            }
+            TrackValues values{};
+            for (const FieldRule& rule : kFieldRules) {
+                values.*rule.member = ReadField(line, next, rule, track);
+                ++next;
+            }
+            pattern.rows.push_back(values);
+        }
+        if (next < tokens_.size()) {
+            Fail(line, tokens_[next].column,
+                 "expected end of row after track " + std::to_string(tracks) + ", got " + Found(next));
+        }
+        ++pattern.ticks;
+    }
+
+    uint8_t ReadField(int line, size_t index, const FieldRule& rule, int track) const {
+        const std::string where = std::string(rule.label) + " (track " + std::to_string(track) + ")";
+        const std::string_view text = index < tokens_.size() ? tokens_[index].text : std::string_view();
+        if (rule.isNote) {
+            if (text == kEmptyNote) return rule.empty;
+            const std::optional<uint8_t> note = ParseNote(text);
+            if (!note) {
+                Fail(line, ColumnOf(index),
+                     "expected a note such as C-4 or \"...\" for " + where + ", got " + Found(index));
+            }
+            return *note;
+        }
+        if (text == kEmptyByte) return rule.empty;
+        const std::optional<int> value = ParseHexByte(text);
+        if (!value) {
+            Fail(line, ColumnOf(index), "expected two hex digits or \"..\" for " + where + ", got " + Found(index));
+        }
+        if (*value < rule.lowest || *value > rule.highest) {
+            Fail(line, tokens_[index].column,
+                 where + " must be " + Hex(rule.lowest) + " to " + Hex(rule.highest) + ", got " +
+                     std::string(text));
+        }
+        return static_cast<uint8_t>(*value);
+    }
+
+    // "order" and entries "name" or "name*count", naming patterns above.
+    void ReadOrder(int line) {
+        EndHeader();
+        ClosePattern();
+        if (tokens_.size() == 1) {
+            Fail(line, EndColumn(), "expected a pattern name after \"order\", got end of line");
+        }
+        for (size_t i = 1; i < tokens_.size(); ++i) {
+            const Token& entry = tokens_[i];
+            const size_t mark = entry.text.find(kRepeatMark);
+            const std::string_view name = entry.text.substr(0, mark);
+            std::optional<int64_t> count = 1;
+            if (mark != std::string_view::npos) count = ParseDecimal(entry.text.substr(mark + 1));
+            if (!IsPatternName(name) || !count) {
+                Fail(line, entry.column,
+                     "expected a pattern name or name*count such as verse*4, got " + Quote(entry.text));
+            }
+            if (*count == 0) {
+                Fail(line, entry.column + static_cast<int>(mark) + 1,
+                     "repeat count must be at least 1, got " + std::string(entry.text.substr(mark + 1)));
+            }
+            const auto known = patternIndex_.find(std::string(name));
+            if (known == patternIndex_.end()) Fail(line, entry.column, "unknown pattern " + Quote(name));
+            const int64_t ticks = *count * song_.patterns[known->second].ticks;
+            if (ticks > kMaxSongTicks - songTicks_) {
+                Fail(line, entry.column,
+                     "the song would be longer than " + std::to_string(kMaxSongTicks) + " ticks");
+            }
+            songTicks_ += ticks;
+            song_.order.insert(song_.order.end(), static_cast<size_t>(*count), known->second);
+        }
+    }
+
+    std::string_view text_;
+    const std::string& fileName_;
+    Song song_;
+    std::vector<Token> tokens_;
+    int settingLines_[kSettingCount] = {};  // line that set each setting, 0 if none
+    int tickLine_ = 1;
+    int tickColumn_ = 1;
+    bool headerEnded_ = false;
+    bool patternOpen_ = false;
+    int patternColumn_ = 1;                                // of the open pattern's name
+    std::vector<int> patternLines_;                        // line of each pattern's "pattern"
+    std::unordered_map<std::string, int32_t> patternIndex_;  // by name
+    int64_t songTicks_ = 0;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+PatternError::PatternError(std::string file, int line, int column, const std::string& message)
+    : std::runtime_error(file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message),
+      file_(std::move(file)),
+      line_(line),
+      column_(column),
+      message_(message) {}
+
+Song ReadSong(std::string_view text, const std::string& fileName) { return SongReader(text, fileName).Read(); }
+
+Song ReadSongFile(const std::string& path) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw PatternError(path, 1, 1, std::string("cannot open file: ") + std::strerror(errno));
+    // Reading stops one chunk past the limit, so a huge file or an endless
+    // device costs no more than that; ReadSong reports it as oversized.
+    std::string text;
+    std::vector<char> chunk(kFileChunkBytes);
+    while (text.size() <= kMaxFileBytes) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (got < chunk.size() && std::ferror(file.get())) {
+            throw PatternError(path, 1, 1, std::string("cannot read file: ") + std::strerror(errno));
+        }
+        text.append(chunk.data(), got);
+        if (got < chunk.size()) break;
+    }
+    return ReadSong(text, path);
+}
