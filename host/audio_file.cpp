@@ -1,1 +1,167 @@
-// placeholder
+#include "host/audio_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr int kMonoChannels = 1;
+// Mode of a newly created file before the umask applies, as open() would give.
+constexpr mode_t kNewFileMode = 0666;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+int SndfileFormat(FileType type, SampleFormat format) {
+    const int container = type == FileType::kFlac ? SF_FORMAT_FLAC : SF_FORMAT_WAV;
+    switch (format) {
+        case SampleFormat::kPcm16:
+            return container | SF_FORMAT_PCM_16;
+        case SampleFormat::kPcm24:
+            return container | SF_FORMAT_PCM_24;
+        case SampleFormat::kFloat:
+            break;
+    }
+    return container | SF_FORMAT_FLOAT;
+}
+
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
+    if (name == "float") return SampleFormat::kFloat;
+    if (name == "pcm16") return SampleFormat::kPcm16;
+    if (name == "pcm24") return SampleFormat::kPcm24;
+    return std::nullopt;
+}
+
+const char* SampleFormatName(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::kPcm16:
+            return "pcm16";
+        case SampleFormat::kPcm24:
+            return "pcm24";
+        case SampleFormat::kFloat:
+            break;
+    }
+    return "float";
+}
+
+FileType FileTypeForPath(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".flac" ? FileType::kFlac : FileType::kWav;
+}
+
+const char* FileTypeName(FileType type) { return type == FileType::kFlac ? "FLAC" : "WAV"; }
+
+SampleFormat DefaultSampleFormat(FileType type) {
+    return type == FileType::kFlac ? SampleFormat::kPcm24 : SampleFormat::kFloat;
+}
+
+bool FileTypeHolds(FileType type, SampleFormat format) {
+    return !(type == FileType::kFlac && format == SampleFormat::kFloat);
+}
+
+AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFormat format)
+    : path_(std::move(path)) {
+    const FileType type = FileTypeForPath(path_);
+    if (!FileTypeHolds(type, format)) {
+        throw AudioFileError(path_ + ": FLAC files hold 16- or 24-bit samples, not " +
+                             SampleFormatName(format));
+    }
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = kMonoChannels;
+    info.format = SndfileFormat(type, format);
+    if (!sf_format_check(&info)) {
+        throw AudioFileError(path_ + ": cannot write " + FileTypeName(type) + " at " +
+                             std::to_string(sampleRate) + " Hz");
+    }
+
+    // A hidden name beside the output, so the final rename stays on one file system.
+    const std::filesystem::path target(path_);
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty()) directory = ".";
+    std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+        throw AudioFileError("cannot create a file in " + directory.string() + ": " + ErrnoText());
+    }
+    tempPath_ = pattern;
+    if (fchmod(fd_, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
+
+    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
+    // Without clipping, PCM conversion of samples beyond full scale wraps around.
+    if (format != SampleFormat::kFloat) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+AudioFileWriter::~AudioFileWriter() { Discard(); }
+
+void AudioFileWriter::Write(const float* samples, int32_t count) {
+    if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
+    scaled_.resize(static_cast<size_t>(std::max(count, 0)));
+    for (int32_t i = 0; i < count; ++i) {
+        const float value = samples[i] / kTableFullScale;
+        const float magnitude = std::fabs(value);
+        peak_ = std::max(peak_, magnitude);
+        if (magnitude > 1.0f) ++clipped_;
+        scaled_[i] = value;
+    }
+    const sf_count_t written = sf_write_float(file_, scaled_.data(), count);
+    if (written != count) Fail(std::string("write failed: ") + sf_strerror(file_));
+    frames_ += count;
+}
+
+void AudioFileWriter::Commit() {
+    if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    if (closed != 0) Fail(std::string("cannot finish the audio file: ") + sf_error_number(closed));
+    // The data must be on disk before the rename makes it the output.
+    if (fsync(fd_) != 0) Fail("cannot flush: " + ErrnoText());
+    const int fd = std::exchange(fd_, -1);
+    if (close(fd) != 0) Fail("cannot close: " + ErrnoText());
+    if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) Fail("cannot move into place: " + ErrnoText());
+    tempPath_.clear();
+}
+
+void AudioFileWriter::Fail(const std::string& what) {
+    Discard();
+    throw AudioFileError(path_ + ": " + what);
+}
+
+void AudioFileWriter::CloseAll() noexcept {
+    if (file_ != nullptr) sf_close(file_);
+    file_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void AudioFileWriter::Discard() noexcept {
+    CloseAll();
+    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+    tempPath_.clear();
+}
+
+double AudioFileWriter::PeakDbfs() const {
+    if (peak_ <= 0.0f) return -std::numeric_limits<double>::infinity();
+    return 20.0 * std::log10(static_cast<double>(peak_));
+}

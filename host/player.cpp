@@ -1,1 +1,146 @@
-// placeholder
+#include "host/player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Max Resonance then Sine Kliks, as the machine's attributeValues lays them out.
+constexpr int kMaxResonanceAttribute = 0;
+constexpr int kSineKliksAttribute = 1;
+
+std::string Text(int64_t value) { return std::to_string(value); }
+
+// The tick length the machine is told, checked to fit its 32-bit field.
+int32_t CheckedTickSamples(const SongSettings& settings) {
+    if (settings.sampleRate <= 0 || settings.beatsPerMinute <= 0 || settings.ticksPerBeat <= 0) {
+        throw PlayError("sample rate, tempo and ticks per beat must be positive");
+    }
+    const int64_t samples = TickSamples(settings);
+    if (samples < 1 || samples > std::numeric_limits<int32_t>::max()) {
+        throw PlayError("a tick of " + Text(samples) + " samples is out of range");
+    }
+    return static_cast<int32_t>(samples);
+}
+
+// The song itself, once it is known to be one the player can play.
+Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds) {
+    const SongSettings& s = song.settings;
+    if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
+        throw PlayError("the song has " + Text(s.tracks) + " tracks, the module plays " +
+                        Text(description.lowestTrackCount) + " to " + Text(description.highestTrackCount));
+    }
+    if (s.blockSize < 1 || s.blockSize > kMaxBlockSize) {
+        throw PlayError("block size " + Text(s.blockSize) + " is not within 1 to " + Text(kMaxBlockSize));
+    }
+    CheckedTickSamples(s);
+    if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
+        throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
+    }
+    for (const Pattern& pattern : song.patterns) {
+        if (pattern.ticks < 0 || pattern.rows.size() != static_cast<size_t>(pattern.ticks) * s.tracks) {
+            throw PlayError("pattern '" + pattern.name + "' holds " + Text(pattern.rows.size()) +
+                            " rows, not one per tick and track");
+        }
+    }
+    for (int32_t index : song.order) {
+        if (index < 0 || static_cast<size_t>(index) >= song.patterns.size()) {
+            throw PlayError("order list names pattern " + Text(index) + " of " + Text(song.patterns.size()));
+        }
+    }
+    return song;
+}
+
+}  // namespace
+
+int64_t SongTicks(const Song& song) {
+    int64_t ticks = 0;
+    for (int32_t index : song.order) ticks += song.patterns.at(index).ticks;
+    return ticks;
+}
+
+int64_t TailSamples(const SongSettings& settings, double tailSeconds) {
+    return std::llround(tailSeconds * settings.sampleRate);
+}
+
+int64_t SongSamples(const Song& song, double tailSeconds) {
+    return SongTicks(song) * TickSamples(song.settings) + TailSamples(song.settings, tailSeconds);
+}
+
+MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
+    MachinePtr machine = module.CreateMachine();
+    if (!machine) throw PlayError(module.Path() + ": CreateMachine made no machine");
+    machine->timing = &timing;
+    machine->host = &host;
+    machine->Initialize(0);
+    return machine;
+}
+
+Player::Player(const MachineModule& module, Song song, double tailSeconds)
+    : song_(CheckedSong(std::move(song), module.Description(), tailSeconds)),
+      timing_{song_.settings.beatsPerMinute, song_.settings.ticksPerBeat, song_.settings.sampleRate,
+              CheckedTickSamples(song_.settings)},
+      host_(song_.settings.blockSize),
+      block_(song_.settings.blockSize) {
+    totalSamples_ = SongSamples(song_, tailSeconds);
+    tailLeft_ = TailSamples(song_.settings, tailSeconds);
+    machine_ = StartMachine(module, timing_, host_);
+    machine_->SetTrackCount(song_.settings.tracks);
+    machine_->attributeValues[kMaxResonanceAttribute] = song_.settings.maxResonance;
+    machine_->attributeValues[kSineKliksAttribute] = song_.settings.sineKliks;
+}
+
+void Player::StartTick() {
+    // Skip patterns that hold no ticks, then write the next tick's rows.
+    while (orderPosition_ < song_.order.size() &&
+           nextTick_ >= song_.patterns[song_.order[orderPosition_]].ticks) {
+        ++orderPosition_;
+        nextTick_ = 0;
+    }
+    if (orderPosition_ == song_.order.size()) return;
+    const Pattern& pattern = song_.patterns[song_.order[orderPosition_]];
+    const int32_t tracks = song_.settings.tracks;
+    const TrackValues* rows = pattern.rows.data() + static_cast<size_t>(nextTick_) * tracks;
+    for (int32_t track = 0; track < tracks; ++track) machine_->trackValues[track] = rows[track];
+    machine_->OnTick();
+    ++nextTick_;
+    tickLeft_ = timing_.tickSamples;
+}
+
+int32_t Player::RenderBlock() {
+    if (tickLeft_ == 0) StartTick();
+    int64_t available = tickLeft_;
+    if (available == 0) available = tailLeft_;
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(available, song_.settings.blockSize));
+    if (count == 0) return 0;
+    float* buffer = block_.data();
+    // A silent block leaves the buffer as it was: the zeros are the host's to write.
+    if (!machine_->Render(buffer, count, 0)) std::fill(buffer, buffer + count, 0.0f);
+    if (tickLeft_ > 0) {
+        tickLeft_ -= count;
+    } else {
+        tailLeft_ -= count;
+    }
+    renderedSamples_ += count;
+    return count;
+}
+
+RenderResult RenderSong(const MachineModule& module, const Song& song, double tailSeconds,
+                        const SampleSink& sink, const std::atomic<bool>* stop) {
+    Player player(module, song, tailSeconds);
+    RenderResult result;
+    while (!player.Finished()) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            result.stopped = true;
+            break;
+        }
+        const int32_t count = player.RenderBlock();
+        if (count == 0) break;
+        sink(player.Block(), count);
+        result.samples += count;
+    }
+    return result;
+}

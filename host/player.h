@@ -1,0 +1,88 @@
+// Plays a song through a loaded machine module: writes each tick's rows,
+// ticks the machine and renders its samples block by block, then a tail.
+// Needs no files, so benchmarks and fuzzers drive it directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "host/machine_host.h"
+#include "host/module_loader.h"
+#include "host/song.h"
+#include "host/timing_info.h"
+
+// A song the player cannot play with the module at hand (tracks outside the
+// module's range, a block size or tail out of bounds, a broken order list).
+class PlayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Bounds the player accepts; a pattern file cannot ask for more.
+constexpr int32_t kMaxBlockSize = 65536;  // samples per Render call
+constexpr double kMaxTailSeconds = 3600;
+
+// Ticks the order list plays, with repeats.
+int64_t SongTicks(const Song& song);
+// Samples of the tail: tailSeconds at the song's sample rate, rounded.
+int64_t TailSamples(const SongSettings& settings, double tailSeconds);
+// Everything the player renders: SongTicks * TickSamples + TailSamples.
+int64_t SongSamples(const Song& song, double tailSeconds);
+
+// Creates a machine and readies it as the machine requires: timing and host
+// stored first, then Initialize. Throws PlayError when the module makes none.
+// timing and host must outlive the machine.
+MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host);
+
+class Player {
+public:
+    // Creates and starts the machine, sets the track count and writes the
+    // attributes. Throws PlayError for a song it cannot play. The module must
+    // outlive the player.
+    Player(const MachineModule& module, Song song, double tailSeconds);
+
+    int64_t TotalSamples() const { return totalSamples_; }
+    int64_t RenderedSamples() const { return renderedSamples_; }
+    bool Finished() const { return renderedSamples_ == totalSamples_; }
+
+    // Renders the next block into Block() and returns its length, 0 once
+    // finished. A block that starts a tick first writes the tick's rows and
+    // calls OnTick; no block runs past the end of a tick or exceeds blockSize.
+    int32_t RenderBlock();
+    const float* Block() const { return block_.data(); }
+
+    const TimingInfo& Timing() const { return timing_; }
+    const MachineHost& Host() const { return host_; }
+    MachineBase& Machine() { return *machine_; }
+
+private:
+    void StartTick();
+
+    Song song_;
+    TimingInfo timing_;
+    MachineHost host_;
+    std::vector<float> block_;
+    MachinePtr machine_;  // declared last: destroyed before what it borrows
+    int64_t totalSamples_ = 0;
+    int64_t renderedSamples_ = 0;
+    int64_t tailLeft_ = 0;
+    int64_t tickLeft_ = 0;  // samples of the current tick still to render
+    size_t orderPosition_ = 0;
+    int32_t nextTick_ = 0;  // tick of the pattern at orderPosition_ to start next
+};
+
+// Receives each rendered block, in the 16-bit table scale.
+using SampleSink = std::function<void(const float* samples, int32_t count)>;
+
+struct RenderResult {
+    int64_t samples = 0;   // samples handed to the sink
+    bool stopped = false;  // stop was raised before the end
+};
+
+// Plays the whole song into sink. When stop is given and becomes true the
+// render ends after the current block.
+RenderResult RenderSong(const MachineModule& module, const Song& song, double tailSeconds,
+                        const SampleSink& sink, const std::atomic<bool>* stop = nullptr);
