@@ -321,19 +321,18 @@ int RunRender(const std::vector<std::string>& argList) {
 
     const SongSettings& settings = song.settings;
     try {
+        // Caught from before the temporary file exists until it is renamed or
+        // removed, so no signal can leave it behind.
+        const StopSignals signals;
         AudioFileWriter writer(outputPath, settings.sampleRate, format);
         Progress progress(SongSamples(song, tailSeconds), settings.sampleRate);
-        RenderResult result;
-        {
-            StopSignals signals;
-            result = RenderSong(
-                module, song, tailSeconds,
-                [&](const float* samples, int32_t count) {
-                    writer.Write(samples, count);
-                    progress.Update(writer.Frames());
-                },
-                &gStopRequested);
-        }
+        const RenderResult result = RenderSong(
+            module, song, tailSeconds,
+            [&](const float* samples, int32_t count) {
+                writer.Write(samples, count);
+                progress.Update(writer.Frames());
+            },
+            &gStopRequested);
         progress.Clear();
         if (result.stopped) {
             writer.Discard();
