@@ -221,7 +221,9 @@ private:
                 ++i;
             } else if (text[i] == kQuoteMark) {
                 const size_t close = text.find(kQuoteMark, i + 1);
-                if (close == std::string_view::npos) Fail(line, static_cast<int>(i) + 1, "missing closing quote");
+                if (close == std::string_view::npos) {
+                    Fail(line, static_cast<int>(i) + 1, "missing closing quote");
+                }
                 i = close + 1;
             } else {
                 while (i < text.size() && !IsSpace(text[i]) && text[i] != kTrackSeparator[0]) ++i;
@@ -281,7 +283,8 @@ private:
             Fail(line, tokens_[0].column,
                  name + " is already set on line " + std::to_string(settingLines_[index]));
         }
-        const std::optional<int64_t> value = tokens_.size() > 1 ? ParseDecimal(tokens_[1].text) : std::nullopt;
+        const std::optional<int64_t> value =
+            tokens_.size() > 1 ? ParseDecimal(tokens_[1].text) : std::nullopt;
         if (!value) Fail(line, ColumnOf(1), "expected a whole number for " + name + ", got " + Found(1));
         if (*value < rule.lowest || *value > rule.highest) {
             Fail(line, tokens_[1].column,
@@ -290,7 +293,8 @@ private:
         }
         if (tokens_.size() > 2) {
             Fail(line, tokens_[2].column,
-                 "expected end of line after " + name + " " + std::string(tokens_[1].text) + ", got " + Found(2));
+                 "expected end of line after " + name + " " + std::string(tokens_[1].text) + ", got " +
+                     Found(2));
         }
         song_.settings.*rule.field = static_cast<int32_t>(*value);
         settingLines_[index] = line;
@@ -400,7 +404,8 @@ private:
         if (text == kEmptyByte) return rule.empty;
         const std::optional<int> value = ParseHexByte(text);
         if (!value) {
-            Fail(line, ColumnOf(index), "expected two hex digits or \"..\" for " + where + ", got " + Found(index));
+            Fail(line, ColumnOf(index),
+                 "expected two hex digits or \"..\" for " + where + ", got " + Found(index));
         }
         if (*value < rule.lowest || *value > rule.highest) {
             Fail(line, tokens_[index].column,
@@ -452,8 +457,8 @@ private:
     int tickColumn_ = 1;
     bool headerEnded_ = false;
     bool patternOpen_ = false;
-    int patternColumn_ = 1;                                // of the open pattern's name
-    std::vector<int> patternLines_;                        // line of each pattern's "pattern"
+    int patternColumn_ = 1;                                  // of the open pattern's name
+    std::vector<int> patternLines_;                          // line of each pattern's "pattern"
     std::unordered_map<std::string, int32_t> patternIndex_;  // by name
     int64_t songTicks_ = 0;
 };
@@ -471,7 +476,9 @@ PatternError::PatternError(std::string file, int line, int column, const std::st
       column_(column),
       message_(message) {}
 
-Song ReadSong(std::string_view text, const std::string& fileName) { return SongReader(text, fileName).Read(); }
+Song ReadSong(std::string_view text, const std::string& fileName) {
+    return SongReader(text, fileName).Read();
+}
 
 Song ReadSongFile(const std::string& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
