@@ -24,6 +24,7 @@
 #include "host/module_loader.h"
 #include "host/song.h"
 #include "host/wavetables.h"
+#include "player_support.h"
 
 namespace {
 
@@ -271,44 +272,11 @@ TEST(MachineHostServices, TablesOnlyForTheFiveWaveformsAndScratchOfTheBlockSize)
 
 class AudioFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "octobass-audio-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::vector<std::string> Entries() const { return DirectoryEntries(dir_); }
 
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-    static std::string Contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    fs::path dir_;
+    ScratchDirectory scratch_;
+    const fs::path dir_ = scratch_.Path();
 };
-
-struct ReadBack {
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
-ReadBack ReadAudio(const fs::path& path) {
-    ReadBack result;
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &result.info);
-    if (file == nullptr) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return result;
-    }
-    result.samples.resize(result.info.frames);
-    sf_read_float(file, result.samples.data(), result.info.frames);
-    sf_close(file);
-    return result;
-}
 
 TEST_F(AudioFileTest, FormatsRoundTripWithPeakAndClipping) {
     // Table-scale samples: half scale, just under full, and two beyond it.
@@ -339,7 +307,7 @@ TEST_F(AudioFileTest, FormatsRoundTripWithPeakAndClipping) {
         EXPECT_FALSE(fs::exists(path)) << "visible before commit";
         writer.Commit();
 
-        const ReadBack back = ReadAudio(path);
+        const AudioReadBack back = ReadAudio(path);
         EXPECT_EQ(back.info.format, c.expectedFormat);
         EXPECT_EQ(back.info.samplerate, 48000);
         EXPECT_EQ(back.info.channels, 1);
@@ -378,7 +346,7 @@ TEST_F(AudioFileTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
         EXPECT_TRUE(fs::exists(writer.TemporaryPath()));
         EXPECT_EQ(fs::path(writer.TemporaryPath()).parent_path(), dir_);
     }
-    EXPECT_EQ(Contents(path), "previous render");
+    EXPECT_EQ(ReadWholeFile(path), "previous render");
     EXPECT_EQ(Entries(), std::vector<std::string>{"out.wav"});
 }
 
@@ -416,7 +384,7 @@ TEST_F(AudioFileTest, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_NE(message.find("write failed"), std::string::npos) << message;
-    EXPECT_EQ(Contents(path), "previous render");
+    EXPECT_EQ(ReadWholeFile(path), "previous render");
     EXPECT_EQ(Entries(), std::vector<std::string>{"out.wav"});
 }
 
