@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Prints the table of a benchmark run (JSON from octobass_bench): each
+machine loop's time beside its floor's and the ratio of their medians, and
+each song's speed against real time."""
+import json
+import sys
+
+GOAL = 1.25  # a machine loop may cost this many times its floor
+
+
+def medians(benchmarks):
+    """Median counters of every benchmark, by run name."""
+    result = {}
+    for b in benchmarks:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            result[b["run_name"]] = b
+        elif b.get("run_type") == "iteration" and b["run_name"] not in result:
+            result[b["run_name"]] = b  # a run without repetitions
+    return result
+
+
+def spreads(benchmarks, counter):
+    """Coefficient of variation of a counter, by run name, where reported."""
+    return {
+        b["run_name"]: b[counter]
+        for b in benchmarks
+        if b.get("aggregate_name") == "cv" and counter in b
+    }
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def main(path):
+    with open(path) as f:
+        run = json.load(f)
+    context = run.get("context", {})
+    benchmarks = run["benchmarks"]
+    median = medians(benchmarks)
+    load = " ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    print(f"CPU: {cpu_model()}, {context.get('num_cpus', '?')} CPUs; load average at start: {load}")
+    reps = {b.get("repetitions", 1) for b in benchmarks}
+    print(f"medians of {max(reps)} repetitions; CPU time\n")
+
+    # Silent blocks are measured per block; every other loop per voice-sample.
+    header = f"{'loop':<18}{'block':>6}{'machine':>12}{'floor':>12}{'ratio':>8}{'cv':>7}  unit"
+    print(header)
+    print("-" * len(header))
+    cv = spreads(benchmarks, "ns_per_voice_sample")
+    cv_block = spreads(benchmarks, "ns_per_block")
+    misses = []
+    for name, machine in median.items():
+        parts = name.split("/")
+        if parts[0] != "machine" or len(parts) != 3:
+            continue
+        floor = median.get(f"floor/{parts[1]}/{parts[2]}")
+        if floor is None:
+            continue
+        per_block = "ns_per_voice_sample" not in machine
+        counter = "ns_per_block" if per_block else "ns_per_voice_sample"
+        ratio = machine[counter] / floor[counter]
+        spread = (cv_block if per_block else cv).get(name)
+        spread_text = f"{100 * spread:5.1f}%" if spread is not None else "     -"
+        unit = "ns/block" if per_block else "ns/voice-sample"
+        print(f"{parts[1]:<18}{parts[2]:>6}{machine[counter]:>12.3f}{floor[counter]:>12.3f}"
+              f"{ratio:>8.3f}{spread_text:>7}  {unit}")
+        if not per_block and ratio > GOAL:
+            misses.append(f"{parts[1]}/{parts[2]}")
+        extras = [
+            f"{key.replace('_per_block', '')} {machine[key]:g}"
+            for key in ("scratch_calls_per_block", "table_calls_per_block", "allocations_per_block")
+            if key in machine
+        ]
+        if extras:
+            print(f"{'':<24}per block: " + ", ".join(extras))
+
+    songs = [(name, b) for name, b in median.items() if name.startswith("song/")]
+    if songs:
+        print(f"\n{'song':<28}{'tracks':>7}{'seconds':>9}{'x real time':>13}{'ns/sample':>11}")
+        for name, b in songs:
+            print(f"{name[5:]:<28}{b.get('tracks', 0):>7.0f}{b.get('song_seconds', 0):>9.1f}"
+                  f"{b['x_real_time']:>13.0f}{b['ns_per_sample']:>11.2f}")
+
+    print()
+    if misses:
+        print(f"above {GOAL} times the floor: " + ", ".join(misses))
+    else:
+        print(f"every per-sample loop within {GOAL} times its floor")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
