@@ -1,11 +1,11 @@
 #include "host/audio_file.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -95,8 +95,12 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
                              std::to_string(sampleRate) + " Hz");
     }
 
-    // A hidden name beside the output, so the final rename stays on one file system.
     const std::filesystem::path target(path_);
+    std::error_code ignored;
+    if (!target.has_filename() || std::filesystem::is_directory(target, ignored)) {
+        throw AudioFileError(path_ + ": is a directory");
+    }
+    // A hidden name beside the output, so the final rename stays on one file system.
     std::filesystem::path directory = target.parent_path();
     if (directory.empty()) directory = ".";
     std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
