@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "bench_host.h"
 #include "bench_setup.h"
 #include "floors.h"
+#include "host/machine_host.h"
 #include "machine/synth_machine.h"
 #include "voice/track_voice.h"
 
@@ -31,7 +31,7 @@ struct CoreMachine {
     }
 
     TimingInfo timing{kBeatsPerMinute, kTicksPerBeat, kSampleRate, kTickSamples};
-    CountingHost host{kMaxBlock};
+    MachineHost host{kMaxBlock};
     SynthMachine machine;
 };
 

@@ -8,10 +8,12 @@
 #include <cfenv>
 #include <vector>
 
-#include "bench_host.h"
 #include "bench_setup.h"
 #include "core_machine.h"
 #include "floors.h"
+#include "host/machine_host.h"
+#include "host/player.h"
+#include "loaded_module.h"
 
 namespace {
 
@@ -37,39 +39,56 @@ Rows EightNotes(bool falling) {
     return rows;
 }
 
-// Host calls and allocations per block over the timed loop, and the time of one block.
-void SetBlockCounters(benchmark::State& state, const CountingHost& host, int64_t allocations) {
+// What the timed loop may not do: call the host's services or allocate.
+struct Calls {
+    explicit Calls(const MachineHost& host)
+        : scratch(host.ScratchBufferCalls()),
+          tables(host.WaveformTableCalls()),
+          allocations(bench::Allocations()) {}
+    int64_t scratch;
+    int64_t tables;
+    int64_t allocations;
+};
+
+// Host calls and allocations per block since `before`, and the time of one block.
+void SetBlockCounters(benchmark::State& state, const MachineHost& host, const Calls& before) {
     using benchmark::Counter;
+    const Calls after(host);
     state.counters["scratch_calls_per_block"] =
-        Counter(static_cast<double>(host.scratchCalls), Counter::kAvgIterations);
+        Counter(static_cast<double>(after.scratch - before.scratch), Counter::kAvgIterations);
     state.counters["table_calls_per_block"] =
-        Counter(static_cast<double>(host.tableCalls), Counter::kAvgIterations);
+        Counter(static_cast<double>(after.tables - before.tables), Counter::kAvgIterations);
     state.counters["allocations_per_block"] =
-        Counter(static_cast<double>(allocations), Counter::kAvgIterations);
+        Counter(static_cast<double>(after.allocations - before.allocations), Counter::kAvgIterations);
     bench::SetBlockTime(state);
+}
+
+// A machine of the loaded module with eight tracks in use, started as the
+// player starts one.
+MachinePtr EightTrackMachine(TimingInfo& timing, MachineHost& host) {
+    MachinePtr machine = StartMachine(bench::LoadedModule(), timing, host);
+    machine->SetTrackCount(kTracks);
+    machine->attributeValues[0] = bench::kMaxResonance;
+    machine->attributeValues[1] = 0;
+    return machine;
 }
 
 void MachineRender(benchmark::State& state, bool falling) {
     const auto n = static_cast<int32_t>(state.range(0));
     TimingInfo timing{bench::kBeatsPerMinute, bench::kTicksPerBeat, bench::kSampleRate, kLongTick};
-    CountingHost host(kMaxBlock);
-    const auto machine = CreateModuleMachine(timing, host);
-    machine->SetTrackCount(kTracks);
-    machine->attributeValues[0] = bench::kMaxResonance;
-    machine->attributeValues[1] = 0;
+    MachineHost host(kMaxBlock);
+    const MachinePtr machine = EightTrackMachine(timing, host);
     const Rows rows = EightNotes(falling);
     std::copy(rows.begin(), rows.end(), machine->trackValues);
     machine->OnTick();
 
     std::vector<float> buffer(n);
-    host.scratchCalls = 0;
-    host.tableCalls = 0;
-    const int64_t allocations = bench::Allocations();
+    const Calls before(host);
     for (auto _ : state) {
         machine->Render(buffer.data(), n, 0);
         bench::Keep(buffer.data());
     }
-    SetBlockCounters(state, host, bench::Allocations() - allocations);
+    SetBlockCounters(state, host, before);
     bench::SetSampleCounters(state, state.iterations() * n, kTracks);
 }
 
@@ -122,19 +141,17 @@ void FloorRender(benchmark::State& state, bool falling) {
 void MachineRenderSilent(benchmark::State& state) {
     const auto n = static_cast<int32_t>(state.range(0));
     TimingInfo timing{bench::kBeatsPerMinute, bench::kTicksPerBeat, bench::kSampleRate, bench::kTickSamples};
-    CountingHost host(kMaxBlock);
-    const auto machine = CreateModuleMachine(timing, host);
-    machine->SetTrackCount(kTracks);
+    MachineHost host(kMaxBlock);
+    const MachinePtr machine = EightTrackMachine(timing, host);
     constexpr float kUntouched = 12345.0f;
     std::vector<float> buffer(n, kUntouched);
-    host.tableCalls = 0;
-    const int64_t allocations = bench::Allocations();
+    const Calls before(host);
     bool sounded = false;
     for (auto _ : state) {
         sounded |= machine->Render(buffer.data(), n, 0);
         bench::Keep(buffer.data());
     }
-    SetBlockCounters(state, host, bench::Allocations() - allocations);
+    SetBlockCounters(state, host, before);
     if (sounded || std::any_of(buffer.begin(), buffer.end(), [](float x) { return x != kUntouched; })) {
         state.SkipWithError("a silent block sounded or touched the buffer");
     }

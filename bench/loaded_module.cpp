@@ -1,0 +1,6 @@
+#include "loaded_module.h"
+
+const MachineModule& bench::LoadedModule() {
+    static const MachineModule module(OCTOBASS_MODULE_PATH);
+    return module;
+}

@@ -1,0 +1,54 @@
+// Whole songs: every bundled example played through the host's player, with
+// nothing written, reported as times faster than real time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_setup.h"
+#include "host/pattern_reader.h"
+#include "host/player.h"
+#include "loaded_module.h"
+
+namespace {
+
+// The tail the octobass command renders after the last tick by default.
+constexpr double kTailSeconds = 0.5;
+
+void PlaySong(benchmark::State& state, const std::string& path) {
+    const Song song = ReadSongFile(path);
+    const double seconds = static_cast<double>(SongSamples(song, kTailSeconds)) / song.settings.sampleRate;
+    int64_t samples = 0;
+    for (auto _ : state) {
+        Player player(bench::LoadedModule(), song, kTailSeconds);
+        while (const int32_t count = player.RenderBlock()) {
+            samples += count;
+            bench::Keep(player.Block());
+        }
+    }
+    using benchmark::Counter;
+    const auto played = static_cast<double>(state.iterations()) * seconds;
+    state.counters["x_real_time"] = Counter(played, Counter::kIsRate);
+    state.counters["ns_per_sample"] = Counter(static_cast<double>(samples) * bench::kSecondsPerNanosecond,
+                                              Counter::kIsRate | Counter::kInvert);
+    state.counters["tracks"] = song.settings.tracks;
+    state.counters["song_seconds"] = seconds;
+}
+
+// One benchmark per pattern file in the examples folder, in name order.
+const bool registered = [] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(OCTOBASS_EXAMPLES_DIR)) {
+        if (entry.path().extension() == ".txt") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        benchmark::RegisterBenchmark(("song/" + file.stem().string()).c_str(), PlaySong, file.string())
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+}  // namespace
