@@ -11,9 +11,8 @@
 
 #include "host/host_services.h"
 #include "host/track_values.h"
+#include "host/wavetables.h"
 #include "machine/synth_machine.h"
-
-constexpr int32_t kWaveformCount = 5;
 
 #if defined(__clang__)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
@@ -79,7 +78,10 @@ public:
         --left_;
         return *data_++;
     }
-    int16_t Int16() { return static_cast<int16_t>(Byte() | Byte() << 8); }
+    int16_t Int16() {
+        const uint8_t low = Byte();
+        return static_cast<int16_t>(low | Byte() << 8);
+    }
     int32_t Int32() {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
@@ -102,12 +104,7 @@ public:
     DriverHost() {
         for (int32_t w = 0; w < kWaveformCount; ++w) {
             tables_[w] = std::make_unique_for_overwrite<int16_t[]>(kWaveformTableSamples);
-            // Full-scale values, the most a table can hold.
-            uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(w + 1);
-            for (int32_t i = 0; i < kWaveformTableSamples; ++i) {
-                x = x * 1664525u + 1013904223u;
-                tables_[w][i] = static_cast<int16_t>(x >> 16);
-            }
+            std::memcpy(tables_[w].get(), ::WaveformTable(w), kWaveformTableSamples * sizeof(int16_t));
         }
     }
 

@@ -1,9 +1,12 @@
-// Replays the machine fuzzer's seed corpus, and every finding kept there, as
-// host call sequences: each must leave the machine's output and voices finite,
-// never touch a buffer when Render reports silence, and stay in bounds (the
-// sanitizer build checks the last).
+// Replays the fuzzers' seed corpora, and every finding kept there, in the
+// normal test suite. Machine inputs are host call sequences: each must leave
+// the machine's output and voices finite and never touch a buffer when Render
+// reports silence. Pattern inputs must give a playable song or a PatternError
+// that points into the text. The sanitizer build adds the memory checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,32 +14,51 @@
 #include <vector>
 
 #include "fuzz/machine_driver.h"
+#include "fuzz/pattern_checker.h"
 
 namespace {
 
-std::vector<std::filesystem::path> CorpusFiles() {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(OCTOBASS_SOURCE_DIR) /
-                                                                 "fuzz/corpus/fuzz_machine"))
-        files.push_back(entry.path());
+namespace fs = std::filesystem;
+
+std::vector<fs::path> FilesIn(std::initializer_list<const char*> dirs) {
+    std::vector<fs::path> files;
+    for (const char* dir : dirs)
+        for (const auto& entry : fs::directory_iterator(fs::path(OCTOBASS_SOURCE_DIR) / dir))
+            files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
 }
 
-class MachineCorpus : public testing::TestWithParam<std::filesystem::path> {};
-
-TEST_P(MachineCorpus, CallSequenceKeepsTheMachineSound) {
-    std::ifstream in(GetParam(), std::ios::binary);
-    ASSERT_TRUE(in) << GetParam();
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(DriveMachine(bytes.data(), bytes.size()), "") << GetParam().filename();
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, MachineCorpus, testing::ValuesIn(CorpusFiles()), [](const auto& info) {
-    std::string name = info.param.filename().string();
+std::string TestName(const testing::TestParamInfo<fs::path>& info) {
+    std::string name = info.param.parent_path().filename().string() + "_" + info.param.filename().string();
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
-});
+}
+
+class MachineCorpus : public testing::TestWithParam<fs::path> {};
+
+TEST_P(MachineCorpus, CallSequenceKeepsTheMachineSound) {
+    const std::string bytes = ReadBytes(GetParam());
+    EXPECT_EQ(DriveMachine(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MachineCorpus, testing::ValuesIn(FilesIn({"fuzz/corpus/fuzz_machine"})),
+                         TestName);
+
+class PatternCorpus : public testing::TestWithParam<fs::path> {};
+
+TEST_P(PatternCorpus, TextGivesASongOrAPlacedError) {
+    EXPECT_EQ(CheckPatternText(ReadBytes(GetParam())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PatternCorpus,
+                         testing::ValuesIn(FilesIn({"fuzz/corpus/fuzz_pattern", "examples"})), TestName);
 
 }  // namespace
