@@ -198,7 +198,9 @@ double ParseTail(const std::string& text, const std::string& command) {
         used = 0;
     }
     if (used == 0 || used != text.size() || !(seconds >= 0 && seconds <= kMaxTailSeconds)) {
-        throw UsageError("--tail takes seconds from 0 to 3600, not '" + text + "'", command);
+        throw UsageError("--tail takes seconds from 0 to " +
+                             std::to_string(static_cast<int>(kMaxTailSeconds)) + ", not '" + text + "'",
+                         command);
     }
     return seconds;
 }
