@@ -175,16 +175,17 @@ public:
 
     Song Read() {
         if (text_.size() > kMaxFileBytes) {
-            Fail(1, 1, "file is larger than 4 MiB (" + std::to_string(kMaxFileBytes) + " bytes)");
+            FailAt(1, 1,
+                   "file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB (" +
+                       std::to_string(kMaxFileBytes) + " bytes)");
         }
-        int line = 0;
         size_t lineStart = 0;
         size_t nextStart = 0;
         while (nextStart < text_.size()) {
-            ++line;
+            ++line_;
             lineStart = nextStart;
             const size_t lineEnd = std::min(text_.find('\n', lineStart), text_.size());
-            ReadLine(line, text_.substr(lineStart, lineEnd - lineStart));
+            ReadLine(text_.substr(lineStart, lineEnd - lineStart));
             nextStart = lineEnd + 1;
         }
         EndHeader();
@@ -193,78 +194,78 @@ public:
             // The end of the file: past the last character of its last line.
             const bool endsWithNewline = text_.empty() || text_.back() == '\n';
             const int column = endsWithNewline ? 1 : static_cast<int>(text_.size() - lineStart) + 1;
-            Fail(endsWithNewline ? line + 1 : line, column,
-                 "expected an order line such as \"order intro verse*4\", got end of file");
+            FailAt(endsWithNewline ? line_ + 1 : line_, column,
+                   "expected an order line such as \"order intro verse*4\", got end of file");
         }
         return std::move(song_);
     }
 
 private:
-    [[noreturn]] void Fail(int line, int column, const std::string& message) const {
+    [[noreturn]] void FailAt(int line, int column, const std::string& message) const {
         throw PatternError(fileName_, line, column, message);
     }
+    // A fault on the line being read.
+    [[noreturn]] void Fail(int column, const std::string& message) const { FailAt(line_, column, message); }
 
-    // Splits a line into words at blanks. "|" is a word of its own, a word
-    // that starts with '"' runs to the next '"', and a '#' that starts a word
-    // comments out the rest of the line ("C#4" is a note, not a comment).
-    void Tokenize(int line, std::string_view text) {
-        tokens_.clear();
-        size_t i = 0;
-        while (i < text.size()) {
-            if (IsSpace(text[i])) {
-                ++i;
-                continue;
-            }
-            if (text[i] == kCommentMark) break;
-            const size_t start = i;
-            if (text[i] == kTrackSeparator[0]) {
-                ++i;
-            } else if (text[i] == kQuoteMark) {
-                const size_t close = text.find(kQuoteMark, i + 1);
-                if (close == std::string_view::npos) {
-                    Fail(line, static_cast<int>(i) + 1, "missing closing quote");
-                }
-                i = close + 1;
-            } else {
-                while (i < text.size() && !IsSpace(text[i]) && text[i] != kTrackSeparator[0]) ++i;
-            }
-            tokens_.push_back({text.substr(start, i - start), static_cast<int>(start) + 1});
+    // The next word of the line, or none at its end. Words are split at
+    // blanks; "|" is a word of its own, a word that starts with '"' runs to
+    // the next '"', and a '#' that starts a word comments out the rest of the
+    // line ("C#4" is a note, not a comment). Words are taken one at a time so
+    // that no line, however long, is ever held as a list.
+    std::optional<Token> NextWord() {
+        const std::string_view text = lineText_;
+        size_t i = cursor_;
+        while (i < text.size() && IsSpace(text[i])) ++i;
+        if (i == text.size() || text[i] == kCommentMark) {
+            cursor_ = text.size();
+            return std::nullopt;
         }
-    }
-
-    // The column just past the last word: where a missing word belongs.
-    int EndColumn() const { return tokens_.back().column + static_cast<int>(tokens_.back().text.size()); }
-
-    // What a message says was found at word index i: the word, or the end of
-    // the line when there is none.
-    std::string Found(size_t i) const {
-        return i < tokens_.size() ? Quote(tokens_[i].text) : std::string("end of line");
-    }
-    int ColumnOf(size_t i) const { return i < tokens_.size() ? tokens_[i].column : EndColumn(); }
-
-    void ReadLine(int line, std::string_view text) {
-        Tokenize(line, text);
-        if (tokens_.empty()) return;
-        const std::string_view first = tokens_[0].text;
-        if (first == "pattern") {
-            StartPattern(line);
-        } else if (first == "order") {
-            ReadOrder(line);
-        } else if (const SettingRule* rule = FindSetting(first)) {
-            ReadSetting(line, *rule);
-        } else if (first.front() == kQuoteMark) {
-            Fail(line, tokens_[0].column,
-                 "unknown attribute " + Quote(first.substr(1, first.size() - 2)) +
-                     "; the attributes are \"Max Resonance\" and \"Sine Kliks\"");
-        } else if (patternOpen_) {
-            ReadRow(line);
-        } else if (headerEnded_) {
-            Fail(line, tokens_[0].column, "expected \"pattern\" or \"order\", got " + Quote(first));
+        const size_t start = i;
+        if (text[i] == kTrackSeparator[0]) {
+            ++i;
+        } else if (text[i] == kQuoteMark) {
+            const size_t close = text.find(kQuoteMark, i + 1);
+            if (close == std::string_view::npos) Fail(static_cast<int>(i) + 1, "missing closing quote");
+            i = close + 1;
         } else {
-            Fail(line, tokens_[0].column,
+            while (i < text.size() && !IsSpace(text[i]) && text[i] != kTrackSeparator[0]) ++i;
+        }
+        cursor_ = i;
+        wordEnd_ = static_cast<int>(i) + 1;
+        return Token{text.substr(start, i - start), static_cast<int>(start) + 1};
+    }
+
+    // Where a word was found, or just past the line's last word when none was.
+    int ColumnOf(const std::optional<Token>& word) const { return word ? word->column : wordEnd_; }
+    // What a message says was found: the word, or the end of the line.
+    static std::string Found(const std::optional<Token>& word) {
+        return word ? Quote(word->text) : std::string("end of line");
+    }
+
+    void ReadLine(std::string_view text) {
+        lineText_ = text;
+        cursor_ = 0;
+        wordEnd_ = 1;
+        const std::optional<Token> first = NextWord();
+        if (!first) return;
+        if (first->text == "pattern") {
+            StartPattern(*first);
+        } else if (first->text == "order") {
+            ReadOrder();
+        } else if (const SettingRule* rule = FindSetting(first->text)) {
+            ReadSetting(*first, *rule);
+        } else if (first->text.front() == kQuoteMark) {
+            Fail(first->column, "unknown attribute " + Quote(first->text.substr(1, first->text.size() - 2)) +
+                                    "; the attributes are \"Max Resonance\" and \"Sine Kliks\"");
+        } else if (patternOpen_) {
+            ReadRow(first);
+        } else if (headerEnded_) {
+            Fail(first->column, "expected \"pattern\" or \"order\", got " + Quote(first->text));
+        } else {
+            Fail(first->column,
                  "expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
                  "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got " +
-                     Quote(first));
+                     Quote(first->text));
         }
     }
 
@@ -275,32 +276,29 @@ private:
         return nullptr;
     }
 
-    void ReadSetting(int line, const SettingRule& rule) {
+    void ReadSetting(const Token& nameWord, const SettingRule& rule) {
         const std::string name(rule.name);
-        if (headerEnded_) Fail(line, tokens_[0].column, name + " must come before the first pattern");
+        if (headerEnded_) Fail(nameWord.column, name + " must come before the first pattern");
         const size_t index = static_cast<size_t>(&rule - kSettingRules);
         if (settingLines_[index] != 0) {
-            Fail(line, tokens_[0].column,
-                 name + " is already set on line " + std::to_string(settingLines_[index]));
+            Fail(nameWord.column, name + " is already set on line " + std::to_string(settingLines_[index]));
         }
-        const std::optional<int64_t> value =
-            tokens_.size() > 1 ? ParseDecimal(tokens_[1].text) : std::nullopt;
-        if (!value) Fail(line, ColumnOf(1), "expected a whole number for " + name + ", got " + Found(1));
+        const std::optional<Token> word = NextWord();
+        const std::optional<int64_t> value = word ? ParseDecimal(word->text) : std::nullopt;
+        if (!value) Fail(ColumnOf(word), "expected a whole number for " + name + ", got " + Found(word));
         if (*value < rule.lowest || *value > rule.highest) {
-            Fail(line, tokens_[1].column,
-                 name + " must be " + std::to_string(rule.lowest) + " to " + std::to_string(rule.highest) +
-                     ", got " + std::string(tokens_[1].text));
+            Fail(word->column, name + " must be " + std::to_string(rule.lowest) + " to " +
+                                   std::to_string(rule.highest) + ", got " + std::string(word->text));
         }
-        if (tokens_.size() > 2) {
-            Fail(line, tokens_[2].column,
-                 "expected end of line after " + name + " " + std::string(tokens_[1].text) + ", got " +
-                     Found(2));
+        if (const std::optional<Token> extra = NextWord()) {
+            Fail(extra->column, "expected end of line after " + name + " " + std::string(word->text) +
+                                    ", got " + Found(extra));
         }
         song_.settings.*rule.field = static_cast<int32_t>(*value);
-        settingLines_[index] = line;
+        settingLines_[index] = line_;
         if (rule.shapesTick) {
-            tickLine_ = line;
-            tickColumn_ = tokens_[1].column;
+            tickLine_ = line_;
+            tickColumn_ = word->column;
         }
     }
 
@@ -313,39 +311,38 @@ private:
         const SongSettings& settings = song_.settings;
         const int64_t tick = TickSamples(settings);
         if (tick < kMinTickSamples) {
-            Fail(tickLine_, tickColumn_,
-                 "tempo " + std::to_string(settings.beatsPerMinute) + " and ticks-per-beat " +
-                     std::to_string(settings.ticksPerBeat) + " give a tick of " + std::to_string(tick) +
-                     " samples at " + std::to_string(settings.sampleRate) + " Hz; a tick must be at least " +
-                     std::to_string(kMinTickSamples) + " samples");
+            FailAt(tickLine_, tickColumn_,
+                   "tempo " + std::to_string(settings.beatsPerMinute) + " and ticks-per-beat " +
+                       std::to_string(settings.ticksPerBeat) + " give a tick of " + std::to_string(tick) +
+                       " samples at " + std::to_string(settings.sampleRate) +
+                       " Hz; a tick must be at least " + std::to_string(kMinTickSamples) + " samples");
         }
     }
 
-    void StartPattern(int line) {
+    void StartPattern(const Token& keyword) {
         EndHeader();
         ClosePattern();
-        if (!(tokens_.size() > 1 && IsPatternName(tokens_[1].text))) {
-            Fail(line, ColumnOf(1),
-                 "expected a pattern name of letters, digits, \"_\" and \"-\" (at most " +
-                     std::to_string(kMaxNameLength) + "), got " + Found(1));
+        const std::optional<Token> word = NextWord();
+        if (!word || !IsPatternName(word->text)) {
+            Fail(ColumnOf(word), "expected a pattern name of letters, digits, \"_\" and \"-\" (at most " +
+                                     std::to_string(kMaxNameLength) + "), got " + Found(word));
         }
-        if (tokens_.size() > 2) {
-            Fail(line, tokens_[2].column, "expected end of line after the pattern name, got " + Found(2));
+        if (const std::optional<Token> extra = NextWord()) {
+            Fail(extra->column, "expected end of line after the pattern name, got " + Found(extra));
         }
-        const std::string name(tokens_[1].text);
+        const std::string name(word->text);
         if (const auto known = patternIndex_.find(name); known != patternIndex_.end()) {
-            Fail(line, tokens_[1].column,
-                 "pattern " + Quote(name) + " is already defined on line " +
-                     std::to_string(patternLines_[known->second]));
+            Fail(word->column, "pattern " + Quote(name) + " is already defined on line " +
+                                   std::to_string(patternLines_[known->second]));
         }
         if (song_.patterns.size() == kMaxPatterns) {
-            Fail(line, tokens_[0].column, "more than " + std::to_string(kMaxPatterns) + " patterns");
+            Fail(keyword.column, "more than " + std::to_string(kMaxPatterns) + " patterns");
         }
         patternIndex_.emplace(name, static_cast<int32_t>(song_.patterns.size()));
-        patternLines_.push_back(line);
+        patternLines_.push_back(line_);
         song_.patterns.push_back(Pattern{name, 0, {}});
         patternOpen_ = true;
-        patternColumn_ = tokens_[1].column;
+        patternColumn_ = word->column;
     }
 
     void ClosePattern() {
@@ -353,94 +350,87 @@ private:
         patternOpen_ = false;
         const Pattern& pattern = song_.patterns.back();
         if (pattern.ticks == 0) {
-            Fail(patternLines_.back(), patternColumn_, "pattern " + Quote(pattern.name) + " has no rows");
+            FailAt(patternLines_.back(), patternColumn_, "pattern " + Quote(pattern.name) + " has no rows");
         }
     }
 
     // One tick: `tracks` groups of nine values, "|" between groups.
-    void ReadRow(int line) {
+    void ReadRow(std::optional<Token> word) {
         Pattern& pattern = song_.patterns.back();
         if (pattern.ticks == kMaxPatternTicks) {
-            Fail(line, tokens_[0].column,
-                 "pattern " + Quote(pattern.name) + " has more than " + std::to_string(kMaxPatternTicks) +
-                     " rows");
+            Fail(word->column, "pattern " + Quote(pattern.name) + " has more than " +
+                                   std::to_string(kMaxPatternTicks) + " rows");
         }
         const int tracks = song_.settings.tracks;
-        size_t next = 0;
         for (int track = 1; track <= tracks; ++track) {
             if (track > 1) {
-                if (next >= tokens_.size() || tokens_[next].text != kTrackSeparator) {
-                    Fail(line, ColumnOf(next),
-                         "expected \"|\" before track " + std::to_string(track) + ", got " + Found(next));
+                if (!word || word->text != kTrackSeparator) {
+                    Fail(ColumnOf(word),
+                         "expected \"|\" before track " + std::to_string(track) + ", got " + Found(word));
                 }
-                ++next;
+                word = NextWord();
             }
             TrackValues values{};
             for (const FieldRule& rule : kFieldRules) {
-                values.*rule.member = ReadField(line, next, rule, track);
-                ++next;
+                values.*rule.member = ReadField(word, rule, track);
+                word = NextWord();
             }
             pattern.rows.push_back(values);
         }
-        if (next < tokens_.size()) {
-            Fail(line, tokens_[next].column,
-                 "expected end of row after track " + std::to_string(tracks) + ", got " + Found(next));
+        if (word) {
+            Fail(word->column,
+                 "expected end of row after track " + std::to_string(tracks) + ", got " + Found(word));
         }
         ++pattern.ticks;
     }
 
-    uint8_t ReadField(int line, size_t index, const FieldRule& rule, int track) const {
+    uint8_t ReadField(const std::optional<Token>& word, const FieldRule& rule, int track) const {
         const std::string where = std::string(rule.label) + " (track " + std::to_string(track) + ")";
-        const std::string_view text = index < tokens_.size() ? tokens_[index].text : std::string_view();
+        const std::string_view text = word ? word->text : std::string_view();
         if (rule.isNote) {
             if (text == kEmptyNote) return rule.empty;
             const std::optional<uint8_t> note = ParseNote(text);
             if (!note) {
-                Fail(line, ColumnOf(index),
-                     "expected a note such as C-4 or \"...\" for " + where + ", got " + Found(index));
+                Fail(ColumnOf(word),
+                     "expected a note such as C-4 or \"...\" for " + where + ", got " + Found(word));
             }
             return *note;
         }
         if (text == kEmptyByte) return rule.empty;
         const std::optional<int> value = ParseHexByte(text);
-        if (!value) {
-            Fail(line, ColumnOf(index),
-                 "expected two hex digits or \"..\" for " + where + ", got " + Found(index));
-        }
+        if (!value)
+            Fail(ColumnOf(word), "expected two hex digits or \"..\" for " + where + ", got " + Found(word));
         if (*value < rule.lowest || *value > rule.highest) {
-            Fail(line, tokens_[index].column,
-                 where + " must be " + Hex(rule.lowest) + " to " + Hex(rule.highest) + ", got " +
-                     std::string(text));
+            Fail(word->column, where + " must be " + Hex(rule.lowest) + " to " + Hex(rule.highest) +
+                                   ", got " + std::string(text));
         }
         return static_cast<uint8_t>(*value);
     }
 
     // "order" and entries "name" or "name*count", naming patterns above.
-    void ReadOrder(int line) {
+    void ReadOrder() {
         EndHeader();
         ClosePattern();
-        if (tokens_.size() == 1) {
-            Fail(line, EndColumn(), "expected a pattern name after \"order\", got end of line");
-        }
-        for (size_t i = 1; i < tokens_.size(); ++i) {
-            const Token& entry = tokens_[i];
-            const size_t mark = entry.text.find(kRepeatMark);
-            const std::string_view name = entry.text.substr(0, mark);
+        std::optional<Token> entry = NextWord();
+        if (!entry) Fail(ColumnOf(entry), "expected a pattern name after \"order\", got end of line");
+        for (; entry; entry = NextWord()) {
+            const size_t mark = entry->text.find(kRepeatMark);
+            const std::string_view name = entry->text.substr(0, mark);
             std::optional<int64_t> count = 1;
-            if (mark != std::string_view::npos) count = ParseDecimal(entry.text.substr(mark + 1));
+            if (mark != std::string_view::npos) count = ParseDecimal(entry->text.substr(mark + 1));
             if (!IsPatternName(name) || !count) {
-                Fail(line, entry.column,
-                     "expected a pattern name or name*count such as verse*4, got " + Quote(entry.text));
+                Fail(entry->column,
+                     "expected a pattern name or name*count such as verse*4, got " + Quote(entry->text));
             }
             if (*count == 0) {
-                Fail(line, entry.column + static_cast<int>(mark) + 1,
-                     "repeat count must be at least 1, got " + std::string(entry.text.substr(mark + 1)));
+                Fail(entry->column + static_cast<int>(mark) + 1,
+                     "repeat count must be at least 1, got " + std::string(entry->text.substr(mark + 1)));
             }
             const auto known = patternIndex_.find(std::string(name));
-            if (known == patternIndex_.end()) Fail(line, entry.column, "unknown pattern " + Quote(name));
+            if (known == patternIndex_.end()) Fail(entry->column, "unknown pattern " + Quote(name));
             const int64_t ticks = *count * song_.patterns[known->second].ticks;
             if (ticks > kMaxSongTicks - songTicks_) {
-                Fail(line, entry.column,
+                Fail(entry->column,
                      "the song would be longer than " + std::to_string(kMaxSongTicks) + " ticks");
             }
             songTicks_ += ticks;
@@ -451,7 +441,11 @@ private:
     std::string_view text_;
     const std::string& fileName_;
     Song song_;
-    std::vector<Token> tokens_;
+    // The line being read, and the reading position within it.
+    int line_ = 0;
+    std::string_view lineText_;
+    size_t cursor_ = 0;
+    int wordEnd_ = 1;                       // column just past the last word read
     int settingLines_[kSettingCount] = {};  // line that set each setting, 0 if none
     int tickLine_ = 1;
     int tickColumn_ = 1;
