@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
+
 #include "voice/track_voice.h"
 #include "voice/voice_context.h"
 
@@ -18,6 +22,32 @@ constexpr double kTailSeconds = 0.01;     // silence through which the filter ri
 // 1.5 * 2^52: adding it to a phase below 2^51 while rounding toward minus
 // infinity leaves floor(phase) in the low bits of the significand.
 constexpr double kFloorMagic = 6755399441055744.0;
+
+#if defined(__SSE2_MATH__)
+// Double arithmetic runs on SSE2, whose rounding mode is the RC field of
+// MXCSR alone, so the mode is switched there directly and every other bit of
+// MXCSR is kept. Through fegetround and fesetround, which also read and write
+// the x87 control word, the switch cost about 190 ns per call here.
+using RoundingMode = unsigned int;
+
+RoundingMode RoundDownward() {
+    const unsigned int csr = _mm_getcsr();
+    _mm_setcsr((csr & ~_MM_ROUND_MASK) | _MM_ROUND_DOWN);
+    return csr & _MM_ROUND_MASK;
+}
+
+void RestoreRounding(RoundingMode mode) { _MM_SET_ROUNDING_MODE(mode); }
+#else
+using RoundingMode = int;
+
+RoundingMode RoundDownward() {
+    const int mode = std::fegetround();
+    std::fesetround(FE_DOWNWARD);
+    return mode;
+}
+
+void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
+#endif
 
 }  // namespace
 
@@ -68,8 +98,7 @@ void TrackVoice::Generate(float* out, int32_t count) {
 }
 
 void TrackVoice::Oscillate(float* out, int32_t n) {
-    const int previousRounding = std::fegetround();
-    std::fesetround(FE_DOWNWARD);
+    const RoundingMode previousRounding = RoundDownward();
 
     const int16_t* level = waveTable + levelOffset;
     const uint32_t mask = static_cast<uint32_t>(levelMask);
@@ -97,5 +126,5 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
     phase = p;
     phaseStep = s;
     amplitude = -negAmp;
-    std::fesetround(previousRounding);
+    RestoreRounding(previousRounding);
 }
