@@ -34,13 +34,8 @@ constexpr int kChildCannotRun = 125;  // the child could not set itself up
 constexpr uid_t kNobody = 65534;
 constexpr const char* kEarlierOutput = "an earlier render, to be kept";
 
-// A two-tick pattern with one note: renders in a moment.
-constexpr const char* kShortPattern =
-    "tracks 1\n"
-    "pattern p\n"
-    "40 40 40 40 01 A-3 80 02 ...\n"
-    ".. .. .. .. .. ... .. .. ...\n"
-    "order p\n";
+// One tick with one note: renders in a moment.
+constexpr const char* kShortPattern = "pattern p\n.. .. .. .. .. C-4 .. 01 ...\norder p\n";
 
 struct Outcome {
     int exitCode = -1;  // minus the signal number when killed by one
