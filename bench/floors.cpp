@@ -1,7 +1,12 @@
 #include "floors.h"
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
 
 namespace floors {
 
@@ -23,6 +28,14 @@ inline double Step(double x, double& b, double& l, double a1, double a2, double 
 }
 
 }  // namespace
+
+#if defined(__SSE2_MATH__)
+void RoundDownward() { _MM_SET_ROUNDING_MODE(_MM_ROUND_DOWN); }
+void RoundToNearest() { _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST); }
+#else
+void RoundDownward() { std::fesetround(FE_DOWNWARD); }
+void RoundToNearest() { std::fesetround(FE_TONEAREST); }
+#endif
 
 void ToneBlock(Tone& tone, float* out, int32_t n) {
     const int16_t* level = tone.level;

@@ -26,6 +26,11 @@ struct Tone {
 
 void ToneBlock(Tone& tone, float* out, int32_t n);
 
+// The tone rounds toward minus infinity and the filter to nearest. The floors
+// switch between them the cheapest way the target offers (MXCSR on SSE2).
+void RoundDownward();
+void RoundToNearest();
+
 // The filter's two integrator states.
 struct Svf {
     double band = 0.0;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cfenv>
 #include <vector>
 
 #include "bench_setup.h"
@@ -117,13 +116,12 @@ void FloorRender(benchmark::State& state, bool falling) {
 
     std::vector<float> buffer(n);
     std::vector<float> scratch(n);
-    const int rounding = std::fegetround();
     for (auto _ : state) {
         for (int32_t i = 0; i < kTracks; ++i) {
             float* out = i == 0 ? buffer.data() : scratch.data();
-            std::fesetround(FE_DOWNWARD);
+            floors::RoundDownward();
             floors::ToneBlock(tones[i], out, n);
-            std::fesetround(rounding);
+            floors::RoundToNearest();
             if (falling) {
                 floors::SweepBlock(svfs[i], envs[i], decays[i], ranges[i], out, n);
             } else {

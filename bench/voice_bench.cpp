@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <vector>
 
 #include "bench_setup.h"
@@ -75,13 +74,12 @@ void FloorOscillate(benchmark::State& state) {
     VoiceFixture f(state, kRestRow);
     floors::Tone tone = bench::ToneOf(f.Voice());
     // Set once for the run: the oscillator's switch per call is left out.
-    const int rounding = std::fegetround();
-    std::fesetround(FE_DOWNWARD);
+    floors::RoundDownward();
     for (auto _ : state) {
         floors::ToneBlock(tone, f.buffer.data(), f.n);
         bench::Keep(f.buffer.data());
     }
-    std::fesetround(rounding);
+    floors::RoundToNearest();
     f.Count(state);
 }
 
@@ -176,7 +174,6 @@ void FloorWholeNote(benchmark::State& state) {
     const double decay = bench::Opaque(voice.envDecayFactor);
     floors::Svf svf;
     std::vector<float> buffer(n);
-    const int rounding = std::fegetround();
     int64_t samples = 0;
     for (auto _ : state) {
         tone.step = voice.phaseStep;
@@ -185,9 +182,9 @@ void FloorWholeNote(benchmark::State& state) {
         int64_t fallLeft = fallSamples;
         for (int64_t b = 0; b < blocks; ++b) {
             const auto sounding = static_cast<int32_t>(std::min<int64_t>(toneLeft, n));
-            std::fesetround(FE_DOWNWARD);
+            floors::RoundDownward();
             floors::ToneBlock(tone, buffer.data(), sounding);
-            std::fesetround(rounding);
+            floors::RoundToNearest();
             std::fill(buffer.begin() + sounding, buffer.end(), 0.0f);
             toneLeft -= sounding;
             const auto falling = static_cast<int32_t>(std::min<int64_t>(fallLeft, n));
