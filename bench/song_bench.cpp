@@ -31,6 +31,7 @@ void PlaySong(benchmark::State& state, const std::string& path) {
     using benchmark::Counter;
     const auto played = static_cast<double>(state.iterations()) * seconds;
     state.counters["x_real_time"] = Counter(played, Counter::kIsRate);
+    state.counters["samples_per_s"] = Counter(static_cast<double>(samples), Counter::kIsRate);
     state.counters["ns_per_sample"] = Counter(static_cast<double>(samples) * bench::kSecondsPerNanosecond,
                                               Counter::kIsRate | Counter::kInvert);
     state.counters["tracks"] = song.settings.tracks;
