@@ -35,6 +35,48 @@ int SndfileFormat(FileType type, SampleFormat format) {
     return container | SF_FORMAT_FLOAT;
 }
 
+// libsndfile reaches the temporary file through these, so that every byte it
+// writes passes a checked write().
+AudioFileStream& Stream(void* user) { return *static_cast<AudioFileStream*>(user); }
+
+sf_count_t StreamLength(void* user) {
+    struct stat status;
+    return fstat(Stream(user).fd, &status) == 0 ? status.st_size : -1;
+}
+
+sf_count_t StreamSeek(sf_count_t offset, int whence, void* user) { return lseek(Stream(user).fd, offset, whence); }
+
+sf_count_t StreamTell(void* user) { return lseek(Stream(user).fd, 0, SEEK_CUR); }
+
+sf_count_t StreamRead(void* data, sf_count_t count, void* user) {
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(Stream(user).fd, static_cast<char*>(data) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t StreamWrite(const void* data, sf_count_t count, void* user) {
+    AudioFileStream& stream = Stream(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            write(stream.fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (stream.error == 0) stream.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+SF_VIRTUAL_IO kStreamIo{StreamLength, StreamSeek, StreamRead, StreamWrite, StreamTell};
+
 mode_t CurrentUmask() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -104,14 +146,14 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
     std::filesystem::path directory = target.parent_path();
     if (directory.empty()) directory = ".";
     std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) {
+    stream_.fd = mkstemp(pattern.data());
+    if (stream_.fd < 0) {
         throw AudioFileError("cannot create a file in " + directory.string() + ": " + ErrnoText());
     }
     tempPath_ = pattern;
-    if (fchmod(fd_, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
+    if (fchmod(stream_.fd, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
 
-    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    file_ = sf_open_virtual(&kStreamIo, SFM_WRITE, &info, &stream_);
     if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
     // Without clipping, PCM conversion of samples beyond full scale wraps around.
     if (format != SampleFormat::kFloat) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -130,6 +172,7 @@ void AudioFileWriter::Write(const float* samples, int32_t count) {
         scaled_[i] = value;
     }
     const sf_count_t written = sf_write_float(file_, scaled_.data(), count);
+    if (stream_.error != 0) Fail(std::string("write failed: ") + std::strerror(stream_.error));
     if (written != count) Fail(std::string("write failed: ") + sf_strerror(file_));
     frames_ += count;
 }
@@ -138,10 +181,11 @@ void AudioFileWriter::Commit() {
     if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
     const int closed = sf_close(file_);
     file_ = nullptr;
+    if (stream_.error != 0) Fail(std::string("write failed: ") + std::strerror(stream_.error));
     if (closed != 0) Fail(std::string("cannot finish the audio file: ") + sf_error_number(closed));
     // The data must be on disk before the rename makes it the output.
-    if (fsync(fd_) != 0) Fail("cannot flush: " + ErrnoText());
-    const int fd = std::exchange(fd_, -1);
+    if (fsync(stream_.fd) != 0) Fail("cannot flush: " + ErrnoText());
+    const int fd = std::exchange(stream_.fd, -1);
     if (close(fd) != 0) Fail("cannot close: " + ErrnoText());
     if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) Fail("cannot move into place: " + ErrnoText());
     tempPath_.clear();
@@ -155,8 +199,8 @@ void AudioFileWriter::Fail(const std::string& what) {
 void AudioFileWriter::CloseAll() noexcept {
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (stream_.fd >= 0) close(stream_.fd);
+    stream_.fd = -1;
 }
 
 void AudioFileWriter::Discard() noexcept {

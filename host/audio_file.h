@@ -31,6 +31,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file descriptor libsndfile writes through, and the first error (errno)
+// any of its writes met: its FLAC encoder does not report failed writes itself.
+struct AudioFileStream {
+    int fd = -1;
+    int error = 0;
+};
+
 class AudioFileWriter {
 public:
     // Creates a temporary file in path's directory; path itself is untouched
@@ -66,7 +73,7 @@ private:
 
     std::string path_;
     std::string tempPath_;
-    int fd_ = -1;
+    AudioFileStream stream_;
     struct sf_private_tag* file_ = nullptr;  // libsndfile's SNDFILE
     std::vector<float> scaled_;
     int64_t frames_ = 0;
