@@ -1,0 +1,67 @@
+// A render too long for a WAV file: 32-bit float samples past 4 GiB of data,
+// which the RIFF header's 32-bit sizes cannot count. The command must either
+// write a file that reads back at its full length or refuse with a clear
+// message and write nothing; a file whose header claims a wrapped-around
+// length is a corrupt render reported as a success. Labelled long: it writes
+// about 4.3 GB when it works.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "player_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 94 ticks of 11 520 000 samples (192 kHz, 1 beat per minute, 1 tick per
+// beat): 1 082 880 000 float samples, 4 331 520 000 bytes of data, just past
+// the 4 294 967 295 a RIFF size field holds. One note, then silence, which
+// costs the machine nothing.
+constexpr int64_t kTickSamples = 11'520'000;
+constexpr int64_t kTicks = 94;
+constexpr const char* kPattern =
+    "sample-rate 192000\n"
+    "tempo 1\n"
+    "ticks-per-beat 1\n"
+    "block-size 8192\n"
+    "pattern note\n"
+    ".. .. .. .. .. A-3 .. 01 ...\n"
+    "pattern rest\n"
+    ".. .. .. .. .. ... .. .. ...\n"
+    "order note rest*93\n";
+
+TEST(HugeOutput, WavPastFourGibibytesReadsBackWholeOrIsRefused) {
+    const ScratchDirectory scratch;
+    const fs::path pattern = scratch.Path() / "huge.txt";
+    const fs::path out = scratch.Path() / "huge.wav";
+    const fs::path err = scratch.Path() / "err.log";
+    std::ofstream(pattern) << kPattern;
+    const std::string command = std::string("'") + OCTOBASS_CLI_PATH + "' render '" + pattern.string() +
+                                "' -o '" + out.string() + "' --tail 0 >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const int exitCode = WEXITSTATUS(status);
+    const std::string message = ReadWholeFile(err);
+
+    if (exitCode != 0) {
+        EXPECT_EQ(exitCode, 1) << message;
+        EXPECT_EQ(message.rfind("octobass: ", 0), 0u) << message;
+        EXPECT_EQ(DirectoryEntries(scratch.Path()), (std::vector<std::string>{"err.log", "huge.txt"}));
+        return;
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.frames, kTicks * kTickSamples)
+        << "the command reported success, but the file reads back " << info.frames << " frames long ("
+        << fs::file_size(out) << " bytes written)";
+}
+
+}  // namespace
