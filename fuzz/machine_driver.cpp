@@ -35,8 +35,9 @@ enum Op : uint8_t {
     kOpRender,          // one block, length -4096 to 4096
     kOpRenderMany,      // up to 256 blocks of 1 to 4096 samples
     kOpSilence,
-    kOpInitialize,  // any int32 argument
-    kOpValueText,   // any parameter, any value
+    kOpInitialize,   // any int32 argument
+    kOpValueText,    // any parameter, any value
+    kOpToggleTable,  // waveform 0 to 4: the host loses its table, or gets it back
     kOpCount,
 };
 
@@ -113,7 +114,8 @@ public:
         return scratch_.get();
     }
     const int16_t* WaveformTable(int32_t waveform) override {
-        return waveform >= 0 && waveform < kWaveformCount ? tables_[waveform].get() : nullptr;
+        return waveform >= 0 && waveform < kWaveformCount && !missing_[waveform] ? tables_[waveform].get()
+                                                                                 : nullptr;
     }
 
     // The scratch buffer of the coming block, exactly `samples` long.
@@ -121,6 +123,8 @@ public:
         scratchLength_ = std::max(samples, 0);
         scratch_ = std::make_unique_for_overwrite<float[]>(scratchLength_);
     }
+
+    void ToggleTable(int32_t waveform) { missing_[waveform] = !missing_[waveform]; }
 
     bool OwnsTable(const int16_t* table) const {
         for (const auto& t : tables_)
@@ -130,6 +134,7 @@ public:
 
 private:
     std::array<std::unique_ptr<int16_t[]>, kWaveformCount> tables_;
+    std::array<bool, kWaveformCount> missing_{};
     std::unique_ptr<float[]> scratch_;
     int32_t scratchLength_ = 0;
 };
@@ -221,6 +226,9 @@ private:
                 if (text != nullptr && std::strlen(text) > 15) return "ValueText longer than its buffer";
                 return {};
             }
+            case kOpToggleTable:
+                host_.ToggleTable(in.Byte() % kWaveformCount);
+                return {};
             default:
                 return {};
         }
@@ -277,7 +285,9 @@ private:
                     return "voice " + std::to_string(i) + " " + name + " is " + std::to_string(value);
             if (v.segment < kAttack || v.segment > kOff)
                 return "voice " + std::to_string(i) + " segment is " + std::to_string(v.segment);
-            if (!host_.OwnsTable(v.waveTable)) return "voice " + std::to_string(i) + " reads a foreign table";
+            // Null only while the host has never had a sawtooth for Reset to take.
+            if (v.waveTable != nullptr && !host_.OwnsTable(v.waveTable))
+                return "voice " + std::to_string(i) + " reads a foreign table";
         }
         return {};
     }
