@@ -121,9 +121,20 @@ bool FileTypeHolds(FileType type, SampleFormat format) {
     return !(type == FileType::kFlac && format == SampleFormat::kFloat);
 }
 
+int64_t MaxFrames(FileType type, SampleFormat format) {
+    // FLAC counts samples in a 36-bit field.
+    if (type == FileType::kFlac) return (int64_t{1} << 36) - 1;
+    const int64_t bytesPerSample = format == SampleFormat::kPcm16 ? 2 : format == SampleFormat::kPcm24 ? 3 : 4;
+    // The RIFF sizes are 32 bits; leave room for the header chunks.
+    constexpr int64_t kRiffLimit = 0xFFFFFFFF;
+    constexpr int64_t kHeaderReserve = 4096;
+    return (kRiffLimit - kHeaderReserve) / bytesPerSample;
+}
+
 AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFormat format)
     : path_(std::move(path)) {
     const FileType type = FileTypeForPath(path_);
+    maxFrames_ = MaxFrames(type, format);
     if (!FileTypeHolds(type, format)) {
         throw AudioFileError(path_ + ": FLAC files hold 16- or 24-bit samples, not " +
                              SampleFormatName(format));
@@ -148,7 +159,7 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
     std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
     stream_.fd = mkstemp(pattern.data());
     if (stream_.fd < 0) {
-        throw AudioFileError("cannot create a file in " + directory.string() + ": " + ErrnoText());
+        throw AudioFileError(path_ + ": cannot create a file in " + directory.string() + ": " + ErrnoText());
     }
     tempPath_ = pattern;
     if (fchmod(stream_.fd, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
@@ -163,6 +174,10 @@ AudioFileWriter::~AudioFileWriter() { Discard(); }
 
 void AudioFileWriter::Write(const float* samples, int32_t count) {
     if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
+    if (count > maxFrames_ - frames_) {
+        Fail("a " + std::string(FileTypeName(FileTypeForPath(path_))) + " file holds at most " +
+             std::to_string(maxFrames_) + " samples of this format");
+    }
     scaled_.resize(static_cast<size_t>(std::max(count, 0)));
     for (int32_t i = 0; i < count; ++i) {
         const float value = samples[i] / kTableFullScale;

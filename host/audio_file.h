@@ -25,6 +25,9 @@ const char* FileTypeName(FileType type);
 // 32-bit float for WAV; 24-bit for FLAC, which holds no float samples.
 SampleFormat DefaultSampleFormat(FileType type);
 bool FileTypeHolds(FileType type, SampleFormat format);
+// The most samples a file of this type and format can count: a WAV file's
+// 32-bit sizes stop it short of 4 GiB of data.
+int64_t MaxFrames(FileType type, SampleFormat format);
 
 class AudioFileError : public std::runtime_error {
 public:
@@ -76,6 +79,7 @@ private:
     AudioFileStream stream_;
     struct sf_private_tag* file_ = nullptr;  // libsndfile's SNDFILE
     std::vector<float> scaled_;
+    int64_t maxFrames_ = 0;
     int64_t frames_ = 0;
     float peak_ = 0.0f;
     int64_t clipped_ = 0;

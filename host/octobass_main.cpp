@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -58,6 +59,7 @@ Exit codes:
   2    usage error
   3    pattern file error (no output written)
   4    the module cannot be loaded or does not fit this host
+  129  stopped by SIGHUP (terminal closed); no output written
   130  interrupted by SIGINT (Ctrl-C); no output written
   143  stopped by SIGTERM; no output written
 
@@ -86,11 +88,11 @@ Options:
   -h, --help           show this help
 
 Progress is shown on stderr when it is a terminal and the render takes more
-than two seconds. Ctrl-C (SIGINT) or SIGTERM stops the render cleanly: no
-output is written and the exit code is 130 or 143.
+than two seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the render
+cleanly: no output is written and the exit code is 130, 143 or 129.
 
 Exit codes: 0 success, 1 render or file error, 2 usage error, 3 pattern file
-error, 4 module error, 130/143 interrupted.
+error, 4 module error, 129/130/143 stopped by a signal.
 
 Examples:
   octobass render examples/acid.txt -o acid.wav
@@ -216,25 +218,29 @@ void OnStopSignal(int signal) {
 }
 
 // Installs the stop handlers for its lifetime, then restores the old ones.
+// A closed terminal (SIGHUP) stops the render as cleanly as Ctrl-C does.
 class StopSignals {
 public:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
     StopSignals() {
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInterrupt_);
-        sigaction(SIGTERM, &action, &oldTerminate_);
+        for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &old_[i]);
     }
     ~StopSignals() {
-        sigaction(SIGINT, &oldInterrupt_, nullptr);
-        sigaction(SIGTERM, &oldTerminate_, nullptr);
+        for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    static const char* Name(int signal) {
+        return signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
+    }
+
 private:
-    struct sigaction oldInterrupt_ {};
-    struct sigaction oldTerminate_ {};
+    struct sigaction old_[std::size(kSignals)] {};
 };
 
 // A percentage on stderr, shown only on a terminal and only once the render
@@ -322,12 +328,21 @@ int RunRender(const std::vector<std::string>& argList) {
     const MachineModule module(ModulePath(args));
 
     const SongSettings& settings = song.settings;
+    const int64_t totalSamples = SongSamples(song, tailSeconds);
+    if (totalSamples > MaxFrames(fileType, format)) {
+        std::fprintf(stderr,
+                     "octobass: %s: %lld samples are more than a %s file of %s samples holds (%lld); "
+                     "write FLAC, a smaller format or a shorter song\n",
+                     outputPath.c_str(), static_cast<long long>(totalSamples), FileTypeName(fileType),
+                     SampleFormatName(format), static_cast<long long>(MaxFrames(fileType, format)));
+        return kExitRenderFailure;
+    }
     try {
         // Caught from before the temporary file exists until it is renamed or
         // removed, so no signal can leave it behind.
         const StopSignals signals;
         AudioFileWriter writer(outputPath, settings.sampleRate, format);
-        Progress progress(SongSamples(song, tailSeconds), settings.sampleRate);
+        Progress progress(totalSamples, settings.sampleRate);
         const RenderResult result = RenderSong(
             module, song, tailSeconds,
             [&](const float* samples, int32_t count) {
@@ -340,7 +355,7 @@ int RunRender(const std::vector<std::string>& argList) {
             writer.Discard();
             const int signal = gStopSignal;
             std::fprintf(stderr, "octobass: %s: render stopped by %s, no output written\n",
-                         outputPath.c_str(), signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                         outputPath.c_str(), StopSignals::Name(signal));
             return kExitSignalBase + signal;
         }
         writer.Commit();

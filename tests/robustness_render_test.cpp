@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kExitRenderFailure = 1;
-constexpr int kExitInterrupted = 130;
+constexpr int kExitSignalBase = 128;  // plus the signal number
 constexpr int kChildCannotRun = 125;  // the child could not set itself up
 constexpr uid_t kNobody = 65534;
 constexpr const char* kEarlierOutput = "an earlier render, to be kept";
@@ -191,15 +191,27 @@ TEST_F(RenderFaults, FullDiskAnywhereInTheFileKeepsTheEarlierOutput) {
     }
 }
 
-// Ctrl-C in the middle of a long render, over an earlier output of each type.
+// Ctrl-C, SIGTERM or a closed terminal in the middle of a long render, over
+// an earlier output of each type.
 TEST_F(RenderFaults, InterruptKeepsTheEarlierOutput) {
     // Eight sounding tracks for 100000 ticks: far longer than the test waits.
     std::string row;
     for (int track = 0; track < 8; ++track)
         row += std::string(track ? " | " : "") + "40 40 40 40 01 A-2 80 FF ...";
     std::ofstream(pattern_, std::ios::trunc) << "tracks 8\npattern p\n" + row + "\norder p*100000\n";
-    for (const char* name : {"long.wav", "long.flac"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        int signal;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"long.wav", SIGINT, "render stopped by SIGINT"},
+        {"long.flac", SIGINT, "render stopped by SIGINT"},
+        {"long.wav", SIGTERM, "render stopped by SIGTERM"},
+        {"long.flac", SIGHUP, "render stopped by SIGHUP"},
+    };
+    for (const auto& [name, signal, message] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + message);
         const fs::path out = outDir_ / name;
         std::ofstream(out) << kEarlierOutput;
         // The limit only bounds the disk used should the signal miss.
@@ -210,8 +222,8 @@ TEST_F(RenderFaults, InterruptKeepsTheEarlierOutput) {
         // The temporary file exists: the render is under way.
         ASSERT_EQ(DirectoryEntries(outDir_).size(), 2u);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kill(child.pid, SIGINT);
-        ExpectNothingChanged(Finish(child), kExitInterrupted, out, "render stopped by SIGINT");
+        kill(child.pid, signal);
+        ExpectNothingChanged(Finish(child), kExitSignalBase + signal, out, message);
         fs::remove(out);
     }
 }
