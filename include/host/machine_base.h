@@ -37,8 +37,8 @@ public:
     virtual int32_t Operation19(int32_t) { return -1; }
 
     GlobalValues* globalValues = nullptr;
-    TrackValues* trackValues = nullptr;    // row i at trackValues + i
-    int32_t* attributeValues = nullptr;    // Max Resonance, Sine Kliks
-    TimingInfo* timing = nullptr;          // set by the host after creation
-    HostServices* host = nullptr;          // set by the host after creation
+    TrackValues* trackValues = nullptr;  // row i at trackValues + i
+    int32_t* attributeValues = nullptr;  // Max Resonance, Sine Kliks
+    TimingInfo* timing = nullptr;        // set by the host after creation
+    HostServices* host = nullptr;        // set by the host after creation
 };

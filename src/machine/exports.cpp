@@ -1,7 +1,8 @@
 // The module's two exported entry points; everything else stays hidden.
+#include "host/exports.h"
+
 #include <new>
 
-#include "host/exports.h"
 #include "machine/synth_machine.h"
 
 #define OCTOBASS_EXPORT __attribute__((visibility("default")))

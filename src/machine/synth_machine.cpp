@@ -19,9 +19,7 @@ void SynthMachine::Initialize(int32_t) {
     }
 }
 
-int32_t SynthMachine::ActiveTracks() const {
-    return trackCount < kMaxTracks ? trackCount : kMaxTracks;
-}
+int32_t SynthMachine::ActiveTracks() const { return trackCount < kMaxTracks ? trackCount : kMaxTracks; }
 
 void SynthMachine::OnTick() {
     for (int32_t i = 0; i < ActiveTracks(); ++i) voices[i].ApplyValues(tracks[i]);
@@ -57,6 +55,4 @@ void SynthMachine::Operation8() {}
 
 void SynthMachine::SetTrackCount(int32_t count) { trackCount = count; }
 
-const char* SynthMachine::ValueText(int32_t param, int32_t value) {
-    return FormatValueText(param, value);
-}
+const char* SynthMachine::ValueText(int32_t param, int32_t value) { return FormatValueText(param, value); }

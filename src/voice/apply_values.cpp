@@ -25,8 +25,8 @@ constexpr double kByteScale = 0.0078125;  // 1/128: byte 128 is full scale
 constexpr double kMinAmplitude = 0.0001;  // where amplitude ramps start and end
 constexpr double kAttackRange = 10000.0;  // 1 / kMinAmplitude
 constexpr double kLevel0Samples = 2048.0;
-constexpr float kAttackShare = 0.1f;      // of a tick
-constexpr float kReleaseShare = 0.2f;     // of a tick
+constexpr float kAttackShare = 0.1f;   // of a tick
+constexpr float kReleaseShare = 0.2f;  // of a tick
 // Level 11 is one sample, the first of level 10: the most the table layout
 // offers for notes above half the sample rate.
 constexpr int32_t kTopLevel = 11;
@@ -53,9 +53,7 @@ int32_t ClampLength(int64_t samples) {
 
 // The per-sample factor that takes a ramp through `ratio` in `length`
 // samples. An empty ramp is never applied; 1.0 keeps it finite.
-double RampFactor(double ratio, int32_t length) {
-    return length > 0 ? std::pow(ratio, 1.0 / length) : 1.0;
-}
+double RampFactor(double ratio, int32_t length) { return length > 0 ? std::pow(ratio, 1.0 / length) : 1.0; }
 
 }  // namespace
 
@@ -133,18 +131,19 @@ void TrackVoice::StartNote(const TrackValues& row, int32_t sampleRate, int32_t t
     if (row.volume != 255) volume = row.volume * kByteScale;
 
     const int64_t ticks = row.noteLength == 0 ? 1 : row.noteLength;
-    const int32_t attackLength = static_cast<int32_t>(tickSamples * static_cast<double>(kAttackShare));
-    const int32_t releaseLength_ = static_cast<int32_t>(tickSamples * static_cast<double>(kReleaseShare));
-    segmentLeft = attackLength;
-    releaseLength = releaseLength_;
-    sustainLength = ClampLength(ticks * tickSamples - attackLength - releaseLength_);
+    // Attack and release are shares of one tick, the sustain the rest of the note.
+    const int32_t attack = static_cast<int32_t>(tickSamples * static_cast<double>(kAttackShare));
+    const int32_t release = static_cast<int32_t>(tickSamples * static_cast<double>(kReleaseShare));
+    segmentLeft = attack;
+    releaseLength = release;
+    sustainLength = ClampLength(ticks * tickSamples - attack - release);
 
     if (segment == kSustain) {
         // Joins without a ramp: the sustain holds ampFactor at 1.0.
         amplitude = volume;
     } else {
         amplitude = kMinAmplitude;
-        ampFactor = RampFactor(volume * kAttackRange, attackLength);
+        ampFactor = RampFactor(volume * kAttackRange, attack);
     }
 
     stepFactor = 1.0;

@@ -15,7 +15,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kLowestCutoffHz = 25.0;
 constexpr double kHighestCutoffHz = 18000.0;
 constexpr double kTopShareOfRate = 0.45;
-constexpr double kMinDamping = 0.125;            // k at full resonance: gain 8 at the cutoff
+constexpr double kMinDamping = 0.125;                // k at full resonance: gain 8 at the cutoff
 constexpr double kDampingSpan = 1.2892135623730951;  // sqrt(2) - 0.125: k = sqrt(2) is Butterworth
 // States below this are zeroed at the end of a block, so a silent voice never
 // runs its filter on denormals.

@@ -55,7 +55,8 @@ void TrackVoice::Generate(float* out, int32_t count) {
     count = std::max(count, 0);
     // Saturates rather than wraps: a note longer than an int32_t of samples
     // keeps its cutoff envelope at rest.
-    elapsed = static_cast<int32_t>(std::min<int64_t>(int64_t{elapsed} + count, std::numeric_limits<int32_t>::max()));
+    elapsed = static_cast<int32_t>(
+        std::min<int64_t>(int64_t{elapsed} + count, std::numeric_limits<int32_t>::max()));
 
     int32_t remaining = count;
     do {

@@ -28,19 +28,19 @@ struct TrackVoice {
     double phaseStep = 1.0;       // advance of phase per output sample
     double stepFactor = 1.0;      // per-sample factor of phaseStep (slide)
     double amplitude = 1.0;
-    double ampFactor = 1.0;       // per-sample factor of amplitude
-    double slideFactor = 1.0;     // stepFactor of the coming sustain
-    double volume = 1.0;          // note volume, 128 -> 1.0
-    double envMod = 0.0;          // cutoff envelope depth
+    double ampFactor = 1.0;    // per-sample factor of amplitude
+    double slideFactor = 1.0;  // stepFactor of the coming sustain
+    double volume = 1.0;       // note volume, 128 -> 1.0
+    double envMod = 0.0;       // cutoff envelope depth
     const int16_t* waveTable = nullptr;
-    int32_t decayLength = 0;      // cutoff envelope decay, in samples
-    int32_t levelOffset = 0;      // first sample of the selected level
-    int32_t levelMask = 0;        // samples in the selected level minus one
+    int32_t decayLength = 0;  // cutoff envelope decay, in samples
+    int32_t levelOffset = 0;  // first sample of the selected level
+    int32_t levelMask = 0;    // samples in the selected level minus one
     int32_t segment = kOff;
     int32_t segmentLeft = 0;
     int32_t sustainLength = 0;
     int32_t releaseLength = 0;
-    int32_t elapsed = 0;          // samples since the note began
+    int32_t elapsed = 0;  // samples since the note began
     SynthMachine* owner = nullptr;
 
     void Reset();
