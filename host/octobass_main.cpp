@@ -141,17 +141,17 @@ struct OptionSpec {
     bool takesValue;
 };
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& optionTable,
                                const std::string& command) {
     ParsedArguments parsed;
     auto findLong = [&](std::string_view name) -> const OptionSpec* {
-        for (const OptionSpec& spec : specs)
-            if (spec.longName == name) return &spec;
+        for (const OptionSpec& option : optionTable)
+            if (option.longName == name) return &option;
         return nullptr;
     };
     auto findShort = [&](char name) -> const OptionSpec* {
-        for (const OptionSpec& spec : specs)
-            if (spec.shortName != 0 && spec.shortName == name) return &spec;
+        for (const OptionSpec& option : optionTable)
+            if (option.shortName != 0 && option.shortName == name) return &option;
         return nullptr;
     };
     bool optionsEnded = false;
@@ -165,28 +165,28 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         std::optional<std::string> inlineValue;
         if (arg.rfind("--", 0) == 0) {
             const size_t equals = arg.find('=');
-            spec = findLong(
+            option = findLong(
                 std::string_view(arg).substr(2, equals == std::string::npos ? arg.npos : equals - 2));
             if (equals != std::string::npos) inlineValue = arg.substr(equals + 1);
         } else if (arg.size() >= 2) {
-            spec = findShort(arg[1]);
+            option = findShort(arg[1]);
             if (arg.size() > 2) inlineValue = arg.substr(2);
         }
-        if (spec == nullptr) throw UsageError("unknown option '" + arg + "'", command);
-        if (!spec->takesValue) {
+        if (option == nullptr) throw UsageError("unknown option '" + arg + "'", command);
+        if (!option->takesValue) {
             if (inlineValue) throw UsageError("option '" + arg + "' takes no value", command);
-            parsed.values[spec->longName] = "";
+            parsed.values[option->longName] = "";
             continue;
         }
         if (!inlineValue) {
             if (i + 1 == args.size()) throw UsageError("option '" + arg + "' needs a value", command);
             inlineValue = args[++i];
         }
-        parsed.values[spec->longName] = *inlineValue;
+        parsed.values[option->longName] = *inlineValue;
     }
     return parsed;
 }
