@@ -2,8 +2,9 @@
 // which the RIFF header's 32-bit sizes cannot count. The command must either
 // write a file that reads back at its full length or refuse with a clear
 // message and write nothing; a file whose header claims a wrapped-around
-// length is a corrupt render reported as a success. Labelled long: it writes
-// about 4.3 GB when it works.
+// length is a corrupt render reported as a success. The command refuses such
+// a render before writing; the test stays labelled long because a command
+// that wrote the file instead would write about 4.3 GB.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
