@@ -22,7 +22,7 @@ constexpr double noteFrequency[12] = {
 constexpr float octaveFactor[10] = {0.0625f, 0.125f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f, 16.0f, 32.0f};
 
 constexpr double kByteScale = 0.0078125;  // 1/128: byte 128 is full scale
-constexpr double kMinAmplitude = 0.0001;  // where amplitude ramps start and end
+constexpr double kCutoffFloor = 0.0001;   // cutoff byte 0 still leaves the filter a position
 constexpr double kAttackRange = 10000.0;  // 1 / kMinAmplitude
 constexpr double kLevel0Samples = 2048.0;
 constexpr float kAttackShare = 0.1f;   // of a tick
@@ -66,7 +66,7 @@ void TrackVoice::ApplyValues(const TrackValues& row) {
         damping = 1.0 - ((attributes[kAttrMaxResonance] * 0.001) * row.resonance) * 0.007874015748031496;
     }
     if (row.cutoff != kTrackParameters[kParamCutoff]->emptyValue) {
-        cutoff = std::min(kMinAmplitude + row.cutoff * kByteScale, 1.0);
+        cutoff = std::min(kCutoffFloor + row.cutoff * kByteScale, 1.0);
         envelopeChanged = true;
     }
     if (row.envmod != kTrackParameters[kParamEnvmod]->emptyValue) {

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr double kMinAmplitude = 0.0001;  // where the release ends
-constexpr double kTailSeconds = 0.01;     // silence through which the filter rings
+constexpr double kTailSeconds = 0.01;  // silence through which the filter rings
 // 1.5 * 2^52: adding it to a phase below 2^51 while rounding toward minus
 // infinity leaves floor(phase) in the low bits of the significand.
 constexpr double kFloorMagic = 6755399441055744.0;

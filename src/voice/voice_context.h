@@ -13,3 +13,6 @@ inline const int16_t* HostWaveform(const TrackVoice& voice, int32_t waveform) {
 // Below this rate the filter's top frequency (0.45 of the rate) falls under
 // its 25 Hz floor; the host is misconfigured and the voice renders silence.
 constexpr int32_t kMinSampleRate = 56;
+
+// Where the attack ramp starts and the release ends.
+constexpr double kMinAmplitude = 0.0001;
