@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/track_values.h"
+#include "contract/track_values.h"
 
 namespace bench {
 

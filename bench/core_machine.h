@@ -7,7 +7,7 @@
 
 #include "bench_setup.h"
 #include "floors.h"
-#include "host/machine_host.h"
+#include "engine/machine_host.h"
 #include "machine/synth_machine.h"
 #include "voice/track_voice.h"
 

@@ -1,7 +1,7 @@
 // The built module, loaded once for the process as the host loads it.
 #pragma once
 
-#include "host/module_loader.h"
+#include "engine/module_loader.h"
 
 namespace bench {
 

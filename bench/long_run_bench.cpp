@@ -10,8 +10,8 @@
 #include <ctime>
 #include <vector>
 
-#include "host/module_loader.h"
-#include "host/player.h"
+#include "engine/module_loader.h"
+#include "engine/player.h"
 #include "robustness_long_run.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "bench_setup.h"
 #include "core_machine.h"
 #include "floors.h"
-#include "host/machine_host.h"
-#include "host/player.h"
+#include "engine/machine_host.h"
+#include "engine/player.h"
 #include "loaded_module.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_setup.h"
-#include "host/pattern_reader.h"
-#include "host/player.h"
+#include "song/pattern_reader.h"
+#include "engine/player.h"
 #include "loaded_module.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "host/host_services.h"
-#include "host/track_values.h"
-#include "host/wavetables.h"
+#include "contract/host_services.h"
+#include "contract/track_values.h"
+#include "engine/wavetables.h"
 #include "machine/synth_machine.h"
 
 #if defined(__clang__)

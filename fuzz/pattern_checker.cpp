@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/pattern_reader.h"
+#include "song/pattern_reader.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "host/host_services.h"
-#include "host/machine_base.h"
-#include "host/machine_description.h"
-#include "host/timing_info.h"
-#include "host/track_values.h"
+#include "contract/host_services.h"
+#include "contract/machine_base.h"
+#include "contract/machine_description.h"
+#include "contract/timing_info.h"
+#include "contract/track_values.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The pattern file reader: what a valid file turns into, byte for byte; that
 // every bundled example reads; and the exact message, line and column of each
 // kind of malformed or hostile input, limits included.
-#include "host/pattern_reader.h"
+#include "song/pattern_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/song.h"
+#include "song/song.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The host library against the built module: loading and its errors, the
 // player's timing, rows, silence and stopping, and audio files read back.
-#include "host/player.h"
+#include "engine/player.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "host/audio_file.h"
-#include "host/machine_host.h"
-#include "host/module_loader.h"
-#include "host/song.h"
-#include "host/wavetables.h"
+#include "audio/audio_file.h"
+#include "engine/machine_host.h"
+#include "engine/module_loader.h"
+#include "song/song.h"
+#include "engine/wavetables.h"
 #include "player_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
-#include "host/host_services.h"
-#include "host/timing_info.h"
-#include "host/track_values.h"
+#include "contract/host_services.h"
+#include "contract/timing_info.h"
+#include "contract/track_values.h"
 
 namespace reference {
 

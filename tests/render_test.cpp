@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/pattern_reader.h"
-#include "host/player.h"
-#include "host/song.h"
+#include "song/pattern_reader.h"
+#include "engine/player.h"
+#include "song/song.h"
 #include "player_support.h"
 
 namespace {

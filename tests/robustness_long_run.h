@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/song.h"
-#include "host/track_values.h"
+#include "song/song.h"
+#include "contract/track_values.h"
 
 namespace longrun {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
-#include "host/host_services.h"
-#include "host/machine_base.h"
-#include "host/timing_info.h"
-#include "host/track_values.h"
+#include "contract/exports.h"
+#include "contract/host_services.h"
+#include "contract/machine_base.h"
+#include "contract/timing_info.h"
+#include "contract/track_values.h"
 
 namespace testhost {
 

@@ -1,6 +1,6 @@
 // The host's oscillator tables: layout, one cycle per level, the band limit and window of the periodic
 // waves, scaling, reproducible noise and the address contract of WaveformTable.
-#include "host/wavetables.h"
+#include "engine/wavetables.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_services.h"
+#include "contract/host_services.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The host's block addition, as its DSP library exports it.
-#include "host/dsp.h"
+#include "contract/dsp.h"
 
 extern "C" __attribute__((visibility("default"))) void DSP_Add(float* dst, const float* src,
                                                                unsigned long n) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/machine_description.h"
+#include "contract/machine_description.h"
 
 enum TrackParameter : int32_t {
     kParamCutoff = 0,

@@ -1,5 +1,5 @@
 // The module's two exported entry points; everything else stays hidden.
-#include "host/exports.h"
+#include "contract/exports.h"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // The machine object's operations.
 #include "machine/synth_machine.h"
 
-#include "host/dsp.h"
-#include "host/host_services.h"
+#include "contract/dsp.h"
+#include "contract/host_services.h"
 
 SynthMachine::SynthMachine() {
     globalValues = &globals;

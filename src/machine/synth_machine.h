@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "host/machine_base.h"
-#include "host/track_values.h"
+#include "contract/machine_base.h"
+#include "contract/track_values.h"
 #include "machine/description.h"
 #include "voice/track_voice.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/track_values.h"
+#include "contract/track_values.h"
 
 class SynthMachine;
 

@@ -1,7 +1,7 @@
 // What a voice reads from its machine and host, afresh at every use.
 #pragma once
 
-#include "host/host_services.h"
+#include "contract/host_services.h"
 #include "machine/synth_machine.h"
 
 inline int32_t SampleRate(const TrackVoice& voice) { return voice.owner->timing->sampleRate; }

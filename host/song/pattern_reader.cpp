@@ -2,7 +2,7 @@
 // notation, and an order list. Every fault becomes a PatternError naming file,
 // line and column. The file is read in one pass, and the limits below bound
 // what a hostile file can make the reader hold: a few megabytes at most.
-#include "host/pattern_reader.h"
+#include "song/pattern_reader.h"
 
 #include <algorithm>
 #include <cerrno>

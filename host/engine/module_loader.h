@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/exports.h"
-#include "host/machine_base.h"
-#include "host/machine_description.h"
+#include "contract/exports.h"
+#include "contract/machine_base.h"
+#include "contract/machine_description.h"
 
 // A module that cannot be loaded, lacks an entry point or describes a machine
 // this host cannot drive. what() names the module's path.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host_services.h"
+#include "contract/host_services.h"
 
 class MachineHost final : public HostServices {
 public:

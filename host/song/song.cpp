@@ -1,5 +1,5 @@
 // Tick length of a song's settings.
-#include "host/song.h"
+#include "song/song.h"
 
 int64_t TickSamples(const SongSettings& settings) {
     const int64_t samplesPerMinute = int64_t{settings.sampleRate} * 60;

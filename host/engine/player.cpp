@@ -1,4 +1,4 @@
-#include "host/player.h"
+#include "engine/player.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // machine's layout (include/host/host_services.h). The periodic waves are summed harmonic by harmonic,
 // each level below its own Nyquist, so that none of their harmonics passes the output Nyquist when the
 // machine steps through a level at its rate of at most one table sample per output sample.
-#include "host/wavetables.h"
+#include "engine/wavetables.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host_services.h"
+#include "contract/host_services.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "host/timing_info.h"
-#include "host/track_values.h"
+#include "contract/timing_info.h"
+#include "contract/track_values.h"
 
 class HostServices;
 

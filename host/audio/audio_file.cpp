@@ -1,4 +1,4 @@
-#include "host/audio_file.h"
+#include "audio/audio_file.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/track_values.h"
+#include "contract/track_values.h"
 
 struct SongSettings {
     int32_t sampleRate = 44100;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/song.h"
+#include "song/song.h"
 
 // A malformed pattern file. what() reads "file:line:column: message".
 class PatternError : public std::runtime_error {

@@ -1,8 +1,8 @@
 // The two functions a machine module exports, and their types for dlsym.
 #pragma once
 
-#include "host/machine_base.h"
-#include "host/machine_description.h"
+#include "contract/machine_base.h"
+#include "contract/machine_description.h"
 
 extern "C" {
 const MachineDescription* GetInfo();

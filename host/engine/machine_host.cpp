@@ -1,6 +1,6 @@
-#include "host/machine_host.h"
+#include "engine/machine_host.h"
 
-#include "host/wavetables.h"
+#include "engine/wavetables.h"
 
 MachineHost::MachineHost(int32_t scratchSamples) : scratch_(scratchSamples > 0 ? scratchSamples : 1) {}
 

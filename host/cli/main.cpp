@@ -1,0 +1,75 @@
+// The octobass command: renders pattern files through the machine module into
+// audio files, and shows the module's description as a host presents it.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "engine/module_loader.h"
+#include "song/pattern_reader.h"
+
+namespace {
+
+constexpr const char* kMainHelp = R"(octobass: plays pattern files through the Octobass machine module.
+
+Usage:
+  octobass render PATTERN -o OUT [--format FORMAT] [--tail SECONDS] [--module PATH]
+  octobass info [--module PATH]
+  octobass COMMAND --help
+  octobass --help
+
+Commands:
+  render   play a pattern file through the module and write an audio file
+  info     show the module's description: parameters, ranges, value texts
+
+Exit codes:
+  0    success
+  1    rendering or writing the audio file failed (no output written)
+  2    usage error
+  3    pattern file error (no output written)
+  4    the module cannot be loaded or does not fit this host
+  129  stopped by SIGHUP (terminal closed); no output written
+  130  interrupted by SIGINT (Ctrl-C); no output written
+  143  stopped by SIGTERM; no output written
+
+Examples:
+  octobass render examples/acid.txt -o acid.wav
+  octobass info
+)";
+
+int Run(const std::vector<std::string>& args) {
+    if (args.empty()) throw UsageError("no command given", "octobass");
+    const std::string& command = args.front();
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kMainHelp, stdout);
+        return kExitSuccess;
+    }
+    if (command == "render") return RunRender(rest);
+    if (command == "info") return RunInfo(rest);
+    throw UsageError("unknown command '" + command + "'", "octobass");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", error.command.c_str(), error.what(),
+                     error.command.c_str());
+        return kExitUsage;
+    } catch (const PatternError& error) {
+        // Already reads "file:line:column: message".
+        std::fprintf(stderr, "%s\n", error.what());
+        return kExitPatternError;
+    } catch (const ModuleError& error) {
+        std::fprintf(stderr, "octobass: %s\n", error.what());
+        return kExitModuleError;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "octobass: %s\n", error.what());
+        return kExitRenderFailure;
+    }
+}
