@@ -1,3 +1,4 @@
+// Loads machine modules with dlopen and checks that their descriptions fit this host.
 #include "engine/module_loader.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Plays a song through a machine: rows at every tick, blocks in between, then the tail.
 #include "engine/player.h"
 
 #include <algorithm>
