@@ -161,7 +161,7 @@ public:
     }
 
 private:
-    static constexpr TrackValues kEmptyRow{255, 255, 255, 255, 255, 0, 255, 0, 0};
+    static constexpr TrackValues kEmptyRow = kEmptyTrackValues;
 
     std::string Step(Cursor& in) {
         const uint8_t op = in.Byte() % kOpCount;

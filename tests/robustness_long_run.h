@@ -24,7 +24,7 @@ constexpr int32_t kPassesPerMinute = 25;
 constexpr int32_t kLastNoteEndTick = 17;
 constexpr int32_t kFirstSilentTick = 18;
 
-constexpr TrackValues kEmpty{255, 255, 255, 255, 255, 0, 255, 0, 0};
+constexpr TrackValues kEmpty = kEmptyTrackValues;
 
 struct Note {
     int32_t tick;
