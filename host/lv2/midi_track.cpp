@@ -71,11 +71,13 @@ void MidiTrack::Press(uint8_t note, uint8_t volume, int64_t frame) {
 
 void MidiTrack::Release(uint8_t note, int64_t frame) {
     RemoveKey(note);
+    if (keyCount_ == 0) releasedAll_ = true;
     Ask(frame);
 }
 
 void MidiTrack::ReleaseAll(int64_t frame) {
     keyCount_ = 0;
+    releasedAll_ = true;
     Ask(frame);
 }
 
@@ -133,6 +135,10 @@ bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
         return false;
     }
     const bool sustaining = started_ && frame < sustainEnd;
+    // Every key let go, then a key pressed, before this frame: a new note
+    // after a note-off, not a legato one.
+    if (releasedAll_ && keyCount_ > 0) holding_ = false;
+    releasedAll_ = false;
     bool wrote = false;
     if (quieten_) {
         // Without a note the Volume reaches a sounding voice at once; a
@@ -147,8 +153,8 @@ bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
         if (holding_ && sustaining) {
             // Note-off: the note joins itself for one tick and so ends one
             // tick from now, its release starting eight tenths of a tick on.
-            WriteNote(row, note_, volume_, kEndingTicks, 0, frame, tickSamples);
             WriteContinuedEnvelope(row, frame, tickSamples);
+            WriteNote(row, note_, volume_, kEndingTicks, 0, frame, tickSamples);
             wrote = true;
         }
         // A glide under way ends by itself one tick after it began.
@@ -169,8 +175,8 @@ bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
         } else if (frame >= sustainEnd - 1) {
             // A glide at its end, or a held note near the end of its
             // longest length: the note goes on, held again.
-            WriteNote(row, note_, volume_, kHeldTicks, 0, frame, tickSamples);
             WriteContinuedEnvelope(row, frame, tickSamples);
+            WriteNote(row, note_, volume_, kHeldTicks, 0, frame, tickSamples);
             wrote = true;
         }
     } else {

@@ -85,11 +85,13 @@ private:
     void WriteNoteEnvelope(uint8_t* row, int32_t tickSamples);
     // Envmod and Decay of a row that only continues the sounding note: a
     // depth and decay that carry on from the level the envelope has reached.
+    // Called before WriteNote, which moves the envelope's start.
     void WriteContinuedEnvelope(uint8_t* row, int64_t frame, int32_t tickSamples);
 
     Key keys_[kMaxKeys] = {};
     int keyCount_ = 0;
     bool quieten_ = false;
+    bool releasedAll_ = false;  // the last key went up since the last Update
     int64_t wake_ = kNever;
 
     // The voice as the rows written so far have set it.

@@ -270,7 +270,8 @@ private:
     // Renders up to the block's frame `to`, writing the rows the tracks ask
     // for at their frames on the way.
     void Advance(int64_t to) {
-        for (;;) {
+        // Events at a frame all arrive before the tracks look at that frame.
+        while (position_ < to) {
             const int64_t frame = now_ + position_;
             int64_t wake = kNever;
             for (int32_t t = 0; t < kTracks; ++t) {
@@ -279,7 +280,6 @@ private:
                 }
                 wake = std::min(wake, tracks_[t].Wake());
             }
-            if (position_ >= to) return;
             const int64_t end = wake == kNever ? to : std::min(to, wake - now_);
             Flush();
             Render(position_, end);
