@@ -26,8 +26,9 @@ constexpr int64_t kTick = 5292;     // 44100 Hz, 125 beats per minute, 4 ticks p
 constexpr int64_t kTail = 441;      // the voice's 10 ms of silence through which the filter rings
 constexpr int64_t kAttack = 529;    // a tenth of a tick
 constexpr int64_t kRelease = 1058;  // a fifth of a tick
-// MIDI keys of the note bytes C-3, E-3, G-4, A-4 (220 Hz) and A-5: key 60 is C-3.
-constexpr int kC3 = 60, kE3 = 64, kG4 = 79, kA4 = 81, kA5 = 93;
+// MIDI keys of the note bytes C-3, E-3, G-4, A-4 (220 Hz) and A-5 (440 Hz, key 69):
+// keys keep their pitch.
+constexpr int kC3 = 36, kE3 = 40, kG4 = 55, kA4 = 57, kA5 = 69;
 
 double Rms(const std::vector<float>& x, int64_t from, int64_t to) {
     double sum = 0;
