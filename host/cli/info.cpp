@@ -31,7 +31,6 @@ Examples:
   octobass info --module build/lib/octobass.so
 )";
 
-
 // Note bytes as a host names them: octave in the high nibble, semitone 1 (C)
 // to 12 (B) in the low one.
 std::string NoteName(int32_t value) {
@@ -84,7 +83,6 @@ void PrintParameter(int32_t index, const ParameterDescriptor& p, MachineBase& ma
     }
     std::printf("      texts: %s\n", texts.empty() ? "none" : texts.c_str());
 }
-
 
 }  // namespace
 
