@@ -48,7 +48,8 @@ int32_t ParseJobs(const ParsedArguments& args, size_t files) {
 void RunJob(const MachineModule& module, const ParsedArguments& args, const RenderOptions& options,
             Job& job) {
     try {
-        const Song song = SelectTracks(ReadSongFile(job.pattern), module.Description(), args);
+        const Song song =
+            SelectTracks(ReadSongFile(job.pattern, module.Description()), module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             job.err = "octobass: " + job.output + ": render stopped, not written\n";

@@ -9,7 +9,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "contract/machine_description.h"
-#include "contract/track_values.h"
+#include "contract/note_byte.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
 #include "song/note_names.h"
@@ -44,13 +44,6 @@ Examples:
 
 // The note kind of a parameter's valueKind in the machine description.
 constexpr int32_t kNoteKind = 0;
-
-// Rows as bytes, one per track parameter in the description's order.
-size_t SongRowBytes(const Song&) { return sizeof(TrackValues); }
-const uint8_t* PatternRowBytes(const Pattern& pattern) {
-    return reinterpret_cast<const uint8_t*>(pattern.rows.data());
-}
-size_t PatternRowCount(const Pattern& pattern, size_t) { return pattern.rows.size(); }
 
 struct NoteRange {
     std::set<int32_t> notes;  // distinct note bytes, ordered by pitch
@@ -97,16 +90,16 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
     for (int32_t p = 0; p < machine.trackParameterCount; ++p) {
         if (machine.parameterList[p]->valueKind == kNoteKind) byParameter[p];
     }
-    const size_t rowBytes = SongRowBytes(song);
+    const auto rowBytes = static_cast<size_t>(song.rowBytes);
     std::set<int32_t> all;
     for (int32_t index : played) {
         const Pattern& pattern = song.patterns[static_cast<size_t>(index)];
-        const uint8_t* bytes = PatternRowBytes(pattern);
-        const size_t rowCount = PatternRowCount(pattern, rowBytes);
+        const uint8_t* bytes = pattern.rows.data();
+        const size_t rowCount = pattern.rows.size() / rowBytes;
         for (size_t row = 0; row < rowCount; ++row) {
             for (auto& [parameter, range] : byParameter) {
                 const int32_t value = bytes[row * rowBytes + static_cast<size_t>(parameter)];
-                if (NoteFrequency(value) <= 0.0) continue;  // not a note
+                if (!IsNoteByte(value)) continue;
                 range.notes.insert(value);
                 all.insert(value);
             }
@@ -135,7 +128,7 @@ int RunCheck(const std::vector<std::string>& argList) {
     const MachineModule module(ModulePath(args));
     for (const std::string& path : args.positional) {
         // A PatternError ends the command with exit code 3 at the first bad file.
-        const Song song = ReadSongFile(path);
+        const Song song = ReadSongFile(path, module.Description());
         PrintSong(path, song, module.Description());
         std::fflush(stdout);
     }

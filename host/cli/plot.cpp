@@ -141,8 +141,8 @@ int RunPlot(const std::vector<std::string>& argList) {
         if (const auto audio = OpenAudio(input, info)) {
             spectrogram = PlotAudioFile(audio.get(), info, input, settings);
         } else {
-            const Song song = ReadSongFile(input);
             const MachineModule module(ModulePath(args));
+            const Song song = ReadSongFile(input, module.Description());
             const StopSignals signals;
             SpectrogramBuilder builder(SongSamples(song, tailSeconds), song.settings.sampleRate, settings);
             std::vector<float> scaled;

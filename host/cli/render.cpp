@@ -25,8 +25,9 @@ constexpr double kDefaultTailSeconds = 0.5;
 
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
 
-Plays the pattern file PATTERN through the machine module and writes mono
-audio to OUT: a WAV file, or FLAC when OUT ends in .flac. OUT appears only
+Plays the pattern file PATTERN ("-" for standard input) through the machine
+module and writes mono audio to OUT: a WAV file, or FLAC when OUT ends in
+.flac. OUT appears only
 once the render is complete; an existing OUT is replaced only by a render
 that succeeds. Prints the length, the peak level in dBFS and the number of
 clipped samples (beyond full scale).
@@ -176,8 +177,10 @@ int RunRender(const std::vector<std::string>& argList) {
             command);
     }
 
+    // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
-    const Song song = SelectTracks(ReadSongFile(patternPath), module.Description(), args);
+    const Song song =
+        SelectTracks(ReadSongFile(patternPath, module.Description()), module.Description(), args);
     try {
         // Caught from before the temporary file exists until it is renamed or
         // removed, so no signal can leave it behind.

@@ -15,18 +15,6 @@
 #include "engine/player.h"
 #include "song/pattern_reader.h"
 
-namespace {
-
-// Every parameter at its empty value: a row that starts and changes nothing.
-std::vector<uint8_t> EmptyRowBytes(const MachineDescription& machine) {
-    std::vector<uint8_t> row(static_cast<size_t>(machine.trackParameterCount));
-    for (int32_t p = 0; p < machine.trackParameterCount; ++p)
-        row[static_cast<size_t>(p)] = static_cast<uint8_t>(machine.parameterList[p]->emptyValue);
-    return row;
-}
-
-}  // namespace
-
 std::vector<int32_t> ParseTrackList(const std::string& text, int32_t tracks, const std::string& option) {
     std::vector<int32_t> list;
     size_t at = 0;
@@ -48,11 +36,11 @@ std::vector<int32_t> ParseTrackList(const std::string& text, int32_t tracks, con
 }
 
 Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent) {
-    const std::vector<uint8_t> empty = EmptyRowBytes(machine);
+    const std::vector<uint8_t> empty = EmptyRow(machine);
     const auto tracks = static_cast<size_t>(song.settings.tracks);
+    const auto rowBytes = static_cast<size_t>(song.rowBytes);
     for (Pattern& pattern : song.patterns) {
-        auto* bytes = reinterpret_cast<uint8_t*>(pattern.rows.data());
-        const size_t rowBytes = sizeof(pattern.rows[0]);
+        uint8_t* bytes = pattern.rows.data();
         for (size_t tick = 0; tick < static_cast<size_t>(pattern.ticks); ++tick) {
             for (int32_t track : silent) {
                 std::memcpy(bytes + (tick * tracks + static_cast<size_t>(track - 1)) * rowBytes, empty.data(),
@@ -99,7 +87,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     const std::string ext = mixPath.extension().string();
 
     const MachineModule module(ModulePath(args));
-    const Song song = ReadSongFile(patternPath);
+    const Song song = ReadSongFile(patternPath, module.Description());
     const MachineDescription& machine = module.Description();
     const std::vector<int32_t> silent = SilentTracks(song.settings.tracks, args);
     std::error_code error;
