@@ -79,7 +79,7 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
     namespace fs = std::filesystem;
     const std::string command = "octobass render";
     if (!args.Has("outdir") || args.values.at("outdir").empty())
-        throw UsageError("several pattern files need --outdir DIR", command);
+        throw UsageError("more than one pattern file given without --outdir DIR", command);
     if (args.Has("output"))
         throw UsageError("-o names one output; with --outdir each file gets its own", command);
     if (args.Has("stems")) throw UsageError("--stems renders one pattern file, not a batch", command);

@@ -24,6 +24,8 @@ namespace {
 constexpr double kDefaultTailSeconds = 0.5;
 
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
+       octobass render PATTERN --stems DIR [-o OUT] [options]
+       octobass render PATTERN... --outdir DIR [--jobs N] [options]
 
 Plays the pattern file PATTERN ("-" for standard input) through the machine
 module and writes mono audio to OUT: a WAV file, or FLAC when OUT ends in
@@ -41,7 +43,22 @@ Options:
                        out, 0 to 3600 (default 0.5)
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
+  --mute TRACKS        leave tracks silent, e.g. --mute 2,3 (their rows are
+                       played empty)
+  --solo TRACKS        play only these tracks, e.g. --solo 1
+  --stems DIR          also write one file per sounding track into DIR,
+                       DIR/NAME-track1.wav ...; the mix goes to -o OUT, or
+                       to DIR/NAME.wav without -o. Stems add up to the mix.
+  --outdir DIR         render every PATTERN given into DIR/NAME.EXT
+  -j, --jobs N         threads for --outdir (default: the number of cores)
+  --ext EXT            file type for --outdir and --stems: wav (default) or
+                       flac
   -h, --help           show this help
+
+With several patterns (or --outdir) one process renders them all, the
+module loaded once, each file exactly as a render of it alone. A failing
+file is reported and the others still render; the exit code is that of the
+first file that failed.
 
 Progress is shown on stderr when it is a terminal and the render takes more
 than two seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the render
