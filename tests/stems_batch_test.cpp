@@ -70,7 +70,8 @@ TEST_F(StemsBatchTest, StemsAddUpToTheMixAndSoloIsAStem) {
 
         const fs::path solo = dir_ / "solo.wav";
         ASSERT_EQ(Run({"render", Example(example).string(), "-o", solo.string(), "--solo", "2"}).exitCode, 0);
-        EXPECT_EQ(ReadWholeFile(solo), ReadWholeFile(stems / (name + "-track2.wav"))) << example;
+        // Samples, not bytes: a WAV file's PEAK chunk carries the time it was written.
+        EXPECT_TRUE(ReadAudio(solo).samples == ReadAudio(stems / (name + "-track2.wav")).samples) << example;
         // Muting every other track is soloing.
         std::string others;
         for (int32_t track = 1; track <= tracks; ++track)
@@ -78,7 +79,7 @@ TEST_F(StemsBatchTest, StemsAddUpToTheMixAndSoloIsAStem) {
         const fs::path muted = dir_ / "muted.wav";
         ASSERT_EQ(Run({"render", Example(example).string(), "-o", muted.string(), "--mute", others}).exitCode,
                   0);
-        EXPECT_EQ(ReadWholeFile(muted), ReadWholeFile(solo)) << example;
+        EXPECT_TRUE(ReadAudio(muted).samples == ReadAudio(solo).samples) << example;
     }
 }
 
@@ -117,8 +118,8 @@ TEST_F(StemsBatchTest, BatchWritesWhatSingleRendersWrite) {
         const fs::path single = dir_ / "single.flac";
         ASSERT_EQ(Run({"render", args[i + 1], "-o", single.string(), "--format", "pcm24"}).exitCode, 0);
         const std::string bytes = ReadWholeFile(single);
-        EXPECT_EQ(ReadWholeFile(dir_ / "out1" / (names[i] + ".flac")), bytes) << names[i];
-        EXPECT_EQ(ReadWholeFile(dir_ / "out3" / (names[i] + ".flac")), bytes) << names[i];
+        EXPECT_TRUE(ReadWholeFile(dir_ / "out1" / (names[i] + ".flac")) == bytes) << names[i];
+        EXPECT_TRUE(ReadWholeFile(dir_ / "out3" / (names[i] + ".flac")) == bytes) << names[i];
     }
 }
 
