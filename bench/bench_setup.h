@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 namespace bench {
 

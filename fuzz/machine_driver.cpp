@@ -10,7 +10,7 @@
 #include <string>
 
 #include "contract/host_services.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 #include "engine/wavetables.h"
 #include "machine/synth_machine.h"
 

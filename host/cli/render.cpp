@@ -22,8 +22,9 @@ constexpr double kDefaultTailSeconds = 0.5;
 
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
 
-Plays the pattern file PATTERN through the machine module and writes mono
-audio to OUT: a WAV file, or FLAC when OUT ends in .flac. OUT appears only
+Plays the pattern file PATTERN ("-" for standard input) through the machine
+module and writes mono audio to OUT: a WAV file, or FLAC when OUT ends in
+.flac. OUT appears only
 once the render is complete; an existing OUT is replaced only by a render
 that succeeds. Prints the length, the peak level in dBFS and the number of
 clipped samples (beyond full scale).
@@ -117,8 +118,9 @@ int RunRender(const std::vector<std::string>& argList) {
     const double tailSeconds =
         args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
 
-    const Song song = ReadSongFile(patternPath);
+    // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
+    const Song song = ReadSongFile(patternPath, module.Description());
 
     const SongSettings& settings = song.settings;
     const int64_t totalSamples = SongSamples(song, tailSeconds);
