@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
+#include "cli/song_files.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
 #include "song/pattern_reader.h"
@@ -120,7 +121,7 @@ int RunRender(const std::vector<std::string>& argList) {
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
-    const Song song = ReadSongFile(patternPath, module.Description());
+    const Song song = ReadSongInput(patternPath, module.Description());
 
     const SongSettings& settings = song.settings;
     const int64_t totalSamples = SongSamples(song, tailSeconds);
