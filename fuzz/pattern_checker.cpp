@@ -48,6 +48,16 @@ std::string CheckSong(const Song& song) {
                                                 static_cast<size_t>(song.rowBytes))
             return "pattern " + p.name + " holds " + std::to_string(p.rows.size()) + " bytes for " +
                    std::to_string(p.ticks) + " ticks";
+    for (const Pattern& p : song.patterns) {
+        int32_t previous = -1;
+        for (const TempoChange& change : p.tempoChanges) {
+            SongSettings changed = s;
+            changed.beatsPerMinute = change.beatsPerMinute;
+            if (change.tick <= previous || change.tick >= p.ticks || TickSamples(changed) < 10)
+                return "pattern " + p.name + " changes tempo at tick " + std::to_string(change.tick);
+            previous = change.tick;
+        }
+    }
     if (song.rowBytes != kMachineDescription.trackParameterCount) return "rows of the wrong width";
     if (s.attributes.size() != static_cast<size_t>(kMachineDescription.attributeCount))
         return "song sets " + std::to_string(s.attributes.size()) + " attributes";

@@ -39,7 +39,7 @@ constexpr uint8_t kA3 = 0x3A;  // octave 3, semitone 10 (A)
 Song EmptySong(int32_t tracks, int32_t ticks) {
     Song song = EmptySong(Octobass());
     song.settings.tracks = tracks;
-    song.patterns.push_back(Pattern{"p", ticks, RowsOf(size_t(ticks) * tracks, kEmptyRow)});
+    song.patterns.push_back(Pattern{"p", ticks, RowsOf(size_t(ticks) * tracks, kEmptyRow), {}});
     song.order = {0};
     return song;
 }

@@ -2,7 +2,9 @@
 // normal test suite. Machine inputs are host call sequences: each must leave
 // the machine's output and voices finite and never touch a buffer when Render
 // reports silence. Pattern inputs must give a playable song or a PatternError
-// that points into the text. The sanitizer build adds the memory checks.
+// that points into the text; MIDI inputs a file that writes and reads back
+// unchanged or a MidiError inside the bytes. The sanitizer build adds the
+// memory checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/machine_driver.h"
+#include "fuzz/midi_checker.h"
 #include "fuzz/pattern_checker.h"
 
 namespace {
@@ -60,5 +63,14 @@ TEST_P(PatternCorpus, TextGivesASongOrAPlacedError) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PatternCorpus,
                          testing::ValuesIn(FilesIn({"fuzz/corpus/fuzz_pattern", "examples"})), TestName);
+
+class MidiCorpus : public testing::TestWithParam<fs::path> {};
+
+TEST_P(MidiCorpus, BytesGiveAFileTheWriterKeepsOrAPlacedError) {
+    const std::string bytes = ReadBytes(GetParam());
+    EXPECT_EQ(CheckMidiBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MidiCorpus, testing::ValuesIn(FilesIn({"fuzz/corpus/fuzz_midi"})), TestName);
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "cli/render_many.h"
 #include "cli/signals.h"
+#include "cli/song_files.h"
 #include "engine/player.h"
 #include "song/pattern_reader.h"
+#include "song/smf_reader.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
             Job& job) {
     try {
         const Song song =
-            SelectTracks(ReadSongFile(job.pattern, module.Description()), module.Description(), args);
+            SelectTracks(ReadSongInput(job.pattern, module.Description()), module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             job.err = "octobass: " + job.output + ": render stopped, not written\n";
@@ -61,6 +63,15 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
     } catch (const PatternError& error) {
         job.err = std::string(error.what()) + "\n";
         job.exitCode = kExitPatternError;
+    } catch (const MidiError& error) {
+        job.err = std::string(error.what()) + "\n";
+        job.exitCode = kExitPatternError;
+    } catch (const MidiSongError& error) {
+        job.err = std::string(error.what()) + "\n";
+        job.exitCode = kExitPatternError;
+    } catch (const MidiMachineError& error) {
+        job.err = "octobass: " + std::string(error.what()) + "\n";
+        job.exitCode = kExitModuleError;
     } catch (const UsageError& error) {
         job.err = "octobass: " + job.pattern + ": " + error.what() + "\n";
         job.exitCode = kExitUsage;

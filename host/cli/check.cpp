@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/song_files.h"
 #include "contract/machine_description.h"
 #include "contract/note_byte.h"
 #include "engine/module_loader.h"
@@ -128,7 +129,7 @@ int RunCheck(const std::vector<std::string>& argList) {
     const MachineModule module(ModulePath(args));
     for (const std::string& path : args.positional) {
         // A PatternError ends the command with exit code 3 at the first bad file.
-        const Song song = ReadSongFile(path, module.Description());
+        const Song song = ReadSongInput(path, module.Description());
         PrintSong(path, song, module.Description());
         std::fflush(stdout);
     }

@@ -1,5 +1,6 @@
-// The octobass command: renders pattern files through the machine module into
-// audio files, and shows the module's description as a host presents it.
+// The octobass command: renders pattern and MIDI files through the machine
+// module into audio files, turns MIDI files into pattern files and back, and
+// shows the module's description as a host presents it.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,7 +9,9 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "song/midi_song.h"
 #include "song/pattern_reader.h"
+#include "song/smf_reader.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ Usage:
   octobass check PATTERN... [--module PATH]
   octobass plot INPUT -o PNG [options]
   octobass info [--module PATH]
+  octobass import SONG.mid -o SONG.txt [--ticks-per-beat N] [--channel-map MAP] [--accent VELOCITY]
+  octobass export PATTERN -o SONG.mid
   octobass COMMAND --help
   octobass --help | --version
 
@@ -32,12 +37,14 @@ Commands:
   check    read pattern files without rendering: length, tracks, notes used
   plot     draw a spectrogram of a pattern's render or of an audio file
   info     show the module's description: parameters, ranges, value texts
+  import   turn a MIDI file into a pattern file
+  export   write a pattern file's song as a MIDI file
 
 Exit codes:
   0    success
   1    rendering or writing the audio file failed (no output written)
   2    usage error
-  3    pattern file error (no output written)
+  3    pattern or MIDI file error (no output written)
   4    the module cannot be loaded or does not fit this host
   129  stopped by SIGHUP (terminal closed); no output written
   130  interrupted by SIGINT (Ctrl-C); no output written
@@ -66,6 +73,8 @@ int Run(const std::vector<std::string>& args) {
     if (command == "info") return RunInfo(rest);
     if (command == "check") return RunCheck(rest);
     if (command == "plot") return RunPlot(rest);
+    if (command == "import") return RunImport(rest);
+    if (command == "export") return RunExport(rest);
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 
@@ -82,6 +91,16 @@ int main(int argc, char** argv) {
         // Already reads "file:line:column: message".
         std::fprintf(stderr, "%s\n", error.what());
         return kExitPatternError;
+    } catch (const MidiError& error) {
+        // Already reads "file: byte offset: message".
+        std::fprintf(stderr, "%s\n", error.what());
+        return kExitPatternError;
+    } catch (const MidiSongError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return kExitPatternError;
+    } catch (const MidiMachineError& error) {
+        std::fprintf(stderr, "octobass: %s\n", error.what());
+        return kExitModuleError;
     } catch (const ModuleError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
         return kExitModuleError;

@@ -11,6 +11,7 @@
 #include "audio/audio_file.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/song_files.h"
 #include "cli/signals.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
@@ -142,7 +143,7 @@ int RunPlot(const std::vector<std::string>& argList) {
             spectrogram = PlotAudioFile(audio.get(), info, input, settings);
         } else {
             const MachineModule module(ModulePath(args));
-            const Song song = ReadSongFile(input, module.Description());
+            const Song song = ReadSongInput(input, module.Description());
             const StopSignals signals;
             SpectrogramBuilder builder(SongSamples(song, tailSeconds), song.settings.sampleRate, settings);
             std::vector<float> scaled;

@@ -14,6 +14,7 @@
 #include "cli/progress.h"
 #include "cli/render_many.h"
 #include "cli/signals.h"
+#include "cli/song_files.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
 #include "song/pattern_reader.h"
@@ -197,7 +198,7 @@ int RunRender(const std::vector<std::string>& argList) {
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
     const Song song =
-        SelectTracks(ReadSongFile(patternPath, module.Description()), module.Description(), args);
+        SelectTracks(ReadSongInput(patternPath, module.Description()), module.Description(), args);
     try {
         // Caught from before the temporary file exists until it is renamed or
         // removed, so no signal can leave it behind.

@@ -12,6 +12,7 @@
 
 #include "cli/render_many.h"
 #include "cli/signals.h"
+#include "cli/song_files.h"
 #include "engine/player.h"
 #include "song/pattern_reader.h"
 
@@ -87,7 +88,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     const std::string ext = mixPath.extension().string();
 
     const MachineModule module(ModulePath(args));
-    const Song song = ReadSongFile(patternPath, module.Description());
+    const Song song = ReadSongInput(patternPath, module.Description());
     const MachineDescription& machine = module.Description();
     const std::vector<int32_t> silent = SilentTracks(song.settings.tracks, args);
     std::error_code error;

@@ -24,6 +24,18 @@ int32_t CheckedTickSamples(const SongSettings& settings) {
     return static_cast<int32_t>(samples);
 }
 
+SongSettings WithTempo(SongSettings settings, int32_t beatsPerMinute) {
+    settings.beatsPerMinute = beatsPerMinute;
+    return settings;
+}
+
+// The tempo change at a tick of a pattern, if any.
+const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
+    const auto found = std::lower_bound(pattern.tempoChanges.begin(), pattern.tempoChanges.end(), tick,
+                                        [](const TempoChange& change, int32_t t) { return change.tick < t; });
+    return found != pattern.tempoChanges.end() && found->tick == tick ? &*found : nullptr;
+}
+
 // The song itself, once it is known to be one the player can play.
 Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds) {
     const SongSettings& s = song.settings;
@@ -52,6 +64,15 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
             throw PlayError("pattern '" + pattern.name + "' holds " + Text(pattern.rows.size()) +
                             " bytes, not one row per tick and track");
         }
+        int32_t previous = -1;
+        for (const TempoChange& change : pattern.tempoChanges) {
+            if (change.tick <= previous || change.tick >= pattern.ticks) {
+                throw PlayError("pattern '" + pattern.name + "' changes tempo at tick " + Text(change.tick) +
+                                ", out of order or past its rows");
+            }
+            previous = change.tick;
+            CheckedTickSamples(WithTempo(s, change.beatsPerMinute));
+        }
     }
     for (int32_t index : song.order) {
         if (index < 0 || static_cast<size_t>(index) >= song.patterns.size()) {
@@ -74,7 +95,21 @@ int64_t TailSamples(const SongSettings& settings, double tailSeconds) {
 }
 
 int64_t SongSamples(const Song& song, double tailSeconds) {
-    return SongTicks(song) * TickSamples(song.settings) + TailSamples(song.settings, tailSeconds);
+    // Tempo changes hold on from pattern to pattern, so the order list is
+    // walked in play order, one stretch of ticks at one tempo at a time.
+    int64_t samples = TailSamples(song.settings, tailSeconds);
+    int64_t tick = TickSamples(song.settings);
+    for (int32_t index : song.order) {
+        const Pattern& pattern = song.patterns.at(index);
+        int32_t start = 0;
+        for (const TempoChange& change : pattern.tempoChanges) {
+            samples += (change.tick - start) * tick;
+            tick = TickSamples(WithTempo(song.settings, change.beatsPerMinute));
+            start = change.tick;
+        }
+        samples += (pattern.ticks - start) * tick;
+    }
+    return samples;
 }
 
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
@@ -109,6 +144,11 @@ void Player::StartTick() {
     }
     if (orderPosition_ == song_.order.size()) return;
     const Pattern& pattern = song_.patterns[song_.order[orderPosition_]];
+    if (const TempoChange* change = TempoChangeAt(pattern, nextTick_)) {
+        // The machine reads tickSamples afresh at every use.
+        timing_.beatsPerMinute = change->beatsPerMinute;
+        timing_.tickSamples = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
+    }
     // The machine's rows lie one after another, a byte per track parameter.
     const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
     std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),

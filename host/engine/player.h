@@ -29,7 +29,8 @@ constexpr double kMaxTailSeconds = 3600;
 int64_t SongTicks(const Song& song);
 // Samples of the tail: tailSeconds at the song's sample rate, rounded.
 int64_t TailSamples(const SongSettings& settings, double tailSeconds);
-// Everything the player renders: SongTicks * TickSamples + TailSamples.
+// Everything the player renders: each tick at the tempo it plays at, then
+// TailSamples.
 int64_t SongSamples(const Song& song, double tailSeconds);
 
 // Creates a machine and readies it as the machine requires: timing and host

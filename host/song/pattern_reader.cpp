@@ -33,6 +33,11 @@ constexpr int64_t kDecimalCeiling = 1'000'000'000'000;
 constexpr size_t kMaxQuotedBytes = 24;
 constexpr size_t kFileChunkBytes = 64 * 1024;
 
+constexpr int32_t kLowestTempo = 1;
+constexpr int32_t kHighestTempo = 1000;
+// The header's tempo setting, and a tempo change between the rows of a pattern.
+constexpr std::string_view kTempoChange = "tempo";
+
 constexpr std::string_view kEmptyByte = "..";
 constexpr std::string_view kEmptyNote = "...";
 constexpr std::string_view kTrackSeparator = "|";
@@ -56,14 +61,15 @@ struct SettingRule {
 std::vector<SettingRule> SettingRules(const MachineDescription& machine) {
     std::vector<SettingRule> rules = {
         {"sample-rate", &SongSettings::sampleRate, 0, 8000, 192000, true},
-        {"tempo", &SongSettings::beatsPerMinute, 0, 1, 1000, true},
+        {std::string(kTempoChange), &SongSettings::beatsPerMinute, 0, kLowestTempo, kHighestTempo, true},
         {"ticks-per-beat", &SongSettings::ticksPerBeat, 0, 1, 256, true},
         {"tracks", &SongSettings::tracks, 0, machine.lowestTrackCount, machine.highestTrackCount, false},
         {"block-size", &SongSettings::blockSize, 0, 1, 8192, false},
     };
     for (int32_t i = 0; i < machine.attributeCount; ++i) {
         const AttributeDescriptor& a = *machine.attributeList[i];
-        rules.push_back({kQuoteMark + std::string(a.label) + kQuoteMark, nullptr, i, a.lowest, a.highest, false});
+        rules.push_back(
+            {kQuoteMark + std::string(a.label) + kQuoteMark, nullptr, i, a.lowest, a.highest, false});
     }
     return rules;
 }
@@ -82,8 +88,8 @@ std::vector<FieldRule> FieldRules(const MachineDescription& machine) {
     std::vector<FieldRule> rules;
     for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
         const ParameterDescriptor& p = *machine.parameterList[i];
-        rules.push_back({p.label, p.valueKind == kNoteValue, p.lowest, p.highest,
-                         static_cast<uint8_t>(p.emptyValue)});
+        rules.push_back(
+            {p.label, p.valueKind == kNoteValue, p.lowest, p.highest, static_cast<uint8_t>(p.emptyValue)});
     }
     return rules;
 }
@@ -267,6 +273,8 @@ private:
             StartPattern(*first);
         } else if (first->text == "order") {
             ReadOrder();
+        } else if (patternOpen_ && first->text == kTempoChange) {
+            ReadTempoChange();
         } else if (const SettingRule* rule = FindSetting(first->text)) {
             ReadSetting(*first, *rule);
         } else if (first->text.front() == kQuoteMark) {
@@ -368,7 +376,7 @@ private:
         }
         patternIndex_.emplace(name, static_cast<int32_t>(song_.patterns.size()));
         patternLines_.push_back(line_);
-        song_.patterns.push_back(Pattern{name, 0, {}});
+        song_.patterns.push_back(Pattern{name, 0, {}, {}});
         patternOpen_ = true;
         patternColumn_ = word->column;
     }
@@ -380,6 +388,39 @@ private:
         if (pattern.ticks == 0) {
             FailAt(patternLines_.back(), patternColumn_, "pattern " + Quote(pattern.name) + " has no rows");
         }
+        if (!pattern.tempoChanges.empty() && pattern.tempoChanges.back().tick == pattern.ticks) {
+            FailAt(tempoLine_, 1, "a tempo change needs a row of its pattern after it");
+        }
+    }
+
+    // "tempo N" between the rows of a pattern: the rows after it play at N
+    // beats per minute, on through later patterns, until the next change.
+    void ReadTempoChange() {
+        Pattern& pattern = song_.patterns.back();
+        const std::optional<Token> word = NextWord();
+        const std::optional<int64_t> value = word ? ParseSignedDecimal(word->text) : std::nullopt;
+        if (!value) Fail(ColumnOf(word), "expected a whole number for a tempo change, got " + Found(word));
+        if (*value < kLowestTempo || *value > kHighestTempo) {
+            Fail(word->column, "tempo must be " + std::to_string(kLowestTempo) + " to " +
+                                   std::to_string(kHighestTempo) + ", got " + std::string(word->text));
+        }
+        if (const std::optional<Token> extra = NextWord()) {
+            Fail(extra->column,
+                 "expected end of line after tempo " + std::string(word->text) + ", got " + Found(extra));
+        }
+        if (!pattern.tempoChanges.empty() && pattern.tempoChanges.back().tick == pattern.ticks) {
+            Fail(1, "the tempo of this row is already changed on line " + std::to_string(tempoLine_));
+        }
+        SongSettings settings = song_.settings;
+        settings.beatsPerMinute = static_cast<int32_t>(*value);
+        if (TickSamples(settings) < kMinTickSamples) {
+            Fail(word->column, "tempo " + std::string(word->text) + " gives a tick of " +
+                                   std::to_string(TickSamples(settings)) +
+                                   " samples; a tick must be at least " + std::to_string(kMinTickSamples) +
+                                   " samples");
+        }
+        pattern.tempoChanges.push_back({pattern.ticks, settings.beatsPerMinute});
+        tempoLine_ = line_;
     }
 
     // One tick: `tracks` groups of one value per track parameter, "|" between
@@ -476,7 +517,7 @@ private:
     int line_ = 0;
     std::string_view lineText_;
     size_t cursor_ = 0;
-    int wordEnd_ = 1;                       // column just past the last word read
+    int wordEnd_ = 1;  // column just past the last word read
     const std::vector<SettingRule> settingRules_;
     const std::vector<FieldRule> fieldRules_;
     std::vector<int> settingLines_;  // line that set each setting, 0 if none
@@ -485,6 +526,7 @@ private:
     bool headerEnded_ = false;
     bool patternOpen_ = false;
     int patternColumn_ = 1;                                  // of the open pattern's name
+    int tempoLine_ = 0;                                      // of the latest tempo change
     std::vector<int> patternLines_;                          // line of each pattern's "pattern"
     std::unordered_map<std::string, int32_t> patternIndex_;  // by name
     int64_t songTicks_ = 0;

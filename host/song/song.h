@@ -3,6 +3,7 @@
 // track parameters as bytes, in the order of its description.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,12 +24,21 @@ struct SongSettings {
 // to the nearest whole sample.
 int64_t TickSamples(const SongSettings& settings);
 
+// From this tick of its pattern on, the song plays at a new tempo, until the
+// next change in play order.
+struct TempoChange {
+    int32_t tick = 0;
+    int32_t beatsPerMinute = 0;
+    auto operator<=>(const TempoChange&) const = default;
+};
+
 struct Pattern {
     std::string name;
     int32_t ticks = 0;
     // ticks * tracks rows of Song::rowBytes bytes each: the row of track k at
     // tick t begins at byte (t * tracks + k) * rowBytes.
     std::vector<uint8_t> rows;
+    std::vector<TempoChange> tempoChanges;  // ticks rising, each below ticks
 };
 
 struct Song {

@@ -1,0 +1,73 @@
+// octobass export: writes a pattern file's song as a Standard MIDI File.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/song_files.h"
+#include "engine/module_loader.h"
+#include "song/midi_song.h"
+#include "song/smf_writer.h"
+
+namespace {
+
+constexpr const char* kExportHelp = R"(Usage: octobass export PATTERN -o SONG.mid [--module PATH]
+
+Writes the song of the pattern file PATTERN as a format 1 Standard MIDI File:
+a tempo track, then one track per machine track on channels 1 to 8, at 24
+MIDI ticks per row. Notes keep their lengths, a slide into the next note
+becomes two notes that overlap by a row, Volume becomes velocity (80 is 127),
+Cutoff, Resonance, Envmod and Decay become control changes 74, 71, 1 and 75,
+Waveform a program change. What a MIDI file cannot hold is reported as a
+warning on stderr; docs/midi.md describes the mapping. Importing the file
+with the pattern's ticks per beat gives back a song that renders the same,
+for patterns that an import could have made.
+
+Options:
+  -o, --output OUT     MIDI file to write (required; - for standard output)
+  --module PATH        machine module to load (default: ../lib/octobass.so
+                       beside the executable, else the module of the build)
+  -h, --help           show this help
+
+Exit codes: 0 success, 1 file error, 2 usage error, 3 pattern file error,
+4 module error.
+
+Examples:
+  octobass export examples/acid.txt -o acid.mid
+)";
+
+}  // namespace
+
+int RunExport(const std::vector<std::string>& argList) {
+    const std::string command = "octobass export";
+    const ParsedArguments args =
+        ParseArguments(argList, {{"output", 'o', true}, {"module", 0, true}, {"help", 'h', false}}, command);
+    if (args.Has("help")) {
+        std::fputs(kExportHelp, stdout);
+        return kExitSuccess;
+    }
+    if (args.positional.size() != 1) {
+        throw UsageError(
+            args.positional.empty() ? "no pattern file given" : "more than one pattern file given", command);
+    }
+    if (!args.Has("output") || args.values.at("output").empty()) {
+        throw UsageError("no output file given (-o OUT)", command);
+    }
+    const std::string patternPath = args.positional.front();
+    const std::string outputPath = args.values.at("output");
+
+    const MachineModule module(ModulePath(args));
+    const Song song = ReadSongInput(patternPath, module.Description());
+    const MidiFromSongResult result = MidiFromSong(song, module.Description());
+    for (const std::string& warning : result.warnings) {
+        std::fprintf(stderr, "octobass: %s: warning: %s\n", patternPath.c_str(), warning.c_str());
+    }
+    const std::vector<uint8_t> bytes = WriteMidi(result.file);
+    WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (outputPath != "-") {
+        std::printf("Wrote %s: format 1, %zu tracks, %d ticks per quarter note\n", outputPath.c_str(),
+                    result.file.tracks.size(), result.file.ticksPerQuarter);
+    }
+    return kExitSuccess;
+}

@@ -1,0 +1,159 @@
+// octobass import: turns a MIDI file into a pattern file a person can read
+// and edit.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/song_files.h"
+#include "engine/module_loader.h"
+#include "song/pattern_reader.h"
+#include "song/pattern_writer.h"
+
+namespace {
+
+constexpr const char* kImportHelp = R"(Usage: octobass import SONG.mid -o SONG.txt [options]
+
+Reads the Standard MIDI File SONG.mid and writes the pattern file SONG.txt:
+named patterns of a fixed number of rows (the last may be shorter), a
+pattern that repeats an earlier one played again from the order list.
+Rendering SONG.txt gives the same samples as rendering SONG.mid with the same
+options. Each rule of the mapping that loses something prints a warning on
+stderr; docs/midi.md describes the mapping.
+
+Options:
+  -o, --output OUT       pattern file to write (required; - for standard output)
+  --ticks-per-beat N     rows per quarter note, 1 to 256 (default 4); note
+                         starts and ends are rounded to the nearest row
+  --channel-map MAP      which track plays each channel, as CHANNEL=TRACK,...
+                         (e.g. 10=1,2=2); channels left out are dropped
+                         (default: channels 1 to 8 on tracks 1 to 8)
+  --accent VELOCITY      notes of this velocity or more set Envmod to 80, the
+                         others to the last Envmod a controller set, 1 to 127
+  --pattern-rows N       rows per pattern, 1 to 4096 (default: four bars of
+                         the first time signature)
+  --module PATH          machine module to load (default: ../lib/octobass.so
+                         beside the executable, else the module of the build)
+  -h, --help             show this help
+
+Exit codes: 0 success, 1 file error, 2 usage error, 3 MIDI file error,
+4 module error.
+
+Examples:
+  octobass import examples/walking-bass.mid -o walking-bass.txt
+  octobass import song.mid -o song.txt --channel-map 2=1 --accent 110
+)";
+
+int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, const std::string& option,
+                   const std::string& command) {
+    size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < lowest || value > highest) {
+        throw UsageError(option + " takes a whole number from " + std::to_string(lowest) + " to " +
+                             std::to_string(highest) + ", not '" + text + "'",
+                         command);
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool SameSong(const Song& a, const Song& b) {
+    if (a.rowBytes != b.rowBytes || a.order != b.order || a.patterns.size() != b.patterns.size())
+        return false;
+    const SongSettings &x = a.settings, &y = b.settings;
+    if (x.sampleRate != y.sampleRate || x.beatsPerMinute != y.beatsPerMinute ||
+        x.ticksPerBeat != y.ticksPerBeat || x.tracks != y.tracks || x.blockSize != y.blockSize ||
+        x.attributes != y.attributes) {
+        return false;
+    }
+    for (size_t i = 0; i < a.patterns.size(); ++i) {
+        const Pattern &p = a.patterns[i], &q = b.patterns[i];
+        if (p.name != q.name || p.ticks != q.ticks || p.rows != q.rows || p.tempoChanges != q.tempoChanges) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+MidiImportOptions ParseImportOptions(const ParsedArguments& args, const std::string& command) {
+    MidiImportOptions options;
+    if (args.Has("ticks-per-beat")) {
+        options.ticksPerBeat =
+            ParseWhole(args.values.at("ticks-per-beat"), 1, 256, "--ticks-per-beat", command);
+    }
+    if (args.Has("accent"))
+        options.accentVelocity = ParseWhole(args.values.at("accent"), 1, 127, "--accent", command);
+    if (args.Has("pattern-rows")) {
+        options.patternRows = ParseWhole(args.values.at("pattern-rows"), 1, 4096, "--pattern-rows", command);
+    }
+    if (args.Has("channel-map")) {
+        try {
+            options.channelTracks = ParseChannelMap(args.values.at("channel-map"));
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(std::string("--channel-map: ") + error.what(), command);
+        }
+    }
+    return options;
+}
+
+int RunImport(const std::vector<std::string>& argList) {
+    const std::string command = "octobass import";
+    const ParsedArguments args = ParseArguments(argList,
+                                                {{"output", 'o', true},
+                                                 {"ticks-per-beat", 0, true},
+                                                 {"channel-map", 0, true},
+                                                 {"accent", 0, true},
+                                                 {"pattern-rows", 0, true},
+                                                 {"module", 0, true},
+                                                 {"help", 'h', false}},
+                                                command);
+    if (args.Has("help")) {
+        std::fputs(kImportHelp, stdout);
+        return kExitSuccess;
+    }
+    if (args.positional.size() != 1) {
+        throw UsageError(args.positional.empty() ? "no MIDI file given" : "more than one MIDI file given",
+                         command);
+    }
+    if (!args.Has("output") || args.values.at("output").empty()) {
+        throw UsageError("no output file given (-o OUT)", command);
+    }
+    const MidiImportOptions options = ParseImportOptions(args, command);
+    const std::string midiPath = args.positional.front();
+    const std::string outputPath = args.values.at("output");
+
+    const MachineModule module(ModulePath(args));
+    const MachineDescription& machine = module.Description();
+    const Song song = ReadMidiSong(midiPath, machine, options);
+    const std::string text =
+        WriteSongText(song, machine, "Imported from " + midiPath + " by octobass import.");
+    // The file must read back as the song it was made from, or it is not written.
+    try {
+        if (!SameSong(ReadSong(text, outputPath, machine), song)) {
+            std::fprintf(stderr, "octobass: %s: the pattern file would not read back as the song\n",
+                         outputPath.c_str());
+            return kExitRenderFailure;
+        }
+    } catch (const PatternError& error) {
+        std::fprintf(stderr, "octobass: %s: the song makes a pattern file the reader refuses: %s\n",
+                     midiPath.c_str(), error.message().c_str());
+        return kExitPatternError;
+    }
+    WriteWholeFile(outputPath, text);
+    if (outputPath != "-") {
+        int64_t rows = 0;
+        for (const int32_t index : song.order) rows += song.patterns[static_cast<size_t>(index)].ticks;
+        std::printf("Wrote %s: %zu patterns, %lld rows, %d tracks, tempo %d\n", outputPath.c_str(),
+                    song.patterns.size(), static_cast<long long>(rows), song.settings.tracks,
+                    song.settings.beatsPerMinute);
+    }
+    return kExitSuccess;
+}

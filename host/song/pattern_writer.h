@@ -1,0 +1,14 @@
+// Writes a song as a pattern file that reads back to the same song.
+#pragma once
+
+#include <string>
+
+#include "contract/machine_description.h"
+#include "song/song.h"
+
+// The song in the pattern format: the header with every setting, each
+// pattern with a comment naming its columns and a "tempo" line before each
+// row that changes tempo, then the order list with repeats as name*count.
+// comment, when given, opens the file as comment lines.
+std::string WriteSongText(const Song& song, const MachineDescription& machine,
+                          const std::string& comment = "");
