@@ -1,4 +1,6 @@
 // octobass render: plays a pattern file through the module into an audio file.
+#include "cli/render.h"
+
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/render_many.h"
 #include "cli/signals.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
@@ -21,26 +24,26 @@
 namespace {
 
 constexpr double kDefaultTailSeconds = 0.5;
-constexpr double kDefaultNormalizeDbfs = -1.0;
-constexpr double kMaxGainDb = 100.0;
 
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
+       octobass render PATTERN --stems DIR [-o OUT] [options]
+       octobass render PATTERN... --outdir DIR [--jobs N] [options]
 
-Plays the pattern file PATTERN through the machine module and writes mono
-audio to OUT, in the container its extension names: .wav, .flac, .aiff,
-.ogg, .opus, .mp3 and whatever else the installed libsndfile writes (WAV
-when OUT has no extension). A file OUT appears only once the render is
-complete; an existing OUT is replaced only by a render that succeeds, and a
-symbolic link OUT keeps pointing at the new file. OUT "-" (standard output),
-a FIFO or a device is streamed into as the render goes (WAV by default).
-Prints the length, the peak level in dBFS and the number of clipped samples
-(beyond full scale).
+Plays the pattern file PATTERN ("-" for standard input) through the machine
+module and writes mono audio to OUT, in the container its extension names:
+.wav, .flac, .aiff, .ogg, .opus, .mp3 and whatever else the installed
+libsndfile writes (WAV when OUT has no extension). A file OUT appears only
+once the render is complete; an existing OUT is replaced only by a render
+that succeeds, and a symbolic link OUT keeps pointing at the new file. OUT
+"-" (standard output), a FIFO or a device is streamed into as the render
+goes. Prints the length, the peak level in dBFS and the number of clipped
+samples (beyond full scale).
 
 Options:
   -o, --output OUT     audio file to write, or - for standard output (required)
   --format FORMAT      sample encoding, where the container has a choice:
                        float, double, pcm8, pcm16, pcm24, pcm32 (WAV default
-                       float, FLAC default pcm24), vorbis or opus for .ogg
+                       float, FLAC default pcm24); vorbis or opus for .ogg
   --dither             triangular dither for pcm8 and pcm16, reproducible
   --gain DB            change the level by DB decibels, -100 to 100
   --normalize [DBFS]   scale the peak to DBFS, -100 to 0 (default -1)
@@ -48,7 +51,22 @@ Options:
                        out, 0 to 3600 (default 0.5)
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
+  --mute TRACKS        leave tracks silent, e.g. --mute 2,3 (their rows are
+                       played empty)
+  --solo TRACKS        play only these tracks, e.g. --solo 1
+  --stems DIR          also write one file per sounding track into DIR,
+                       DIR/NAME-track1.wav ...; the mix goes to -o OUT, or
+                       to DIR/NAME.wav without -o. Stems add up to the mix.
+  --outdir DIR         render every PATTERN given into DIR/NAME.EXT
+  -j, --jobs N         threads for --outdir (default: the number of cores)
+  --ext EXT            file type for --outdir and --stems: wav (default),
+                       flac or any other extension OUT may have
   -h, --help           show this help
+
+With several patterns (or --outdir) one process renders them all, the
+module loaded once, each file exactly as a render of it alone. A failing
+file is reported and the others still render; the exit code is that of the
+first file that failed.
 
 Integer encodings round to nearest and clip at full scale; a render that
 will clip is warned about before it is written. --normalize and integer
@@ -56,7 +74,7 @@ encodings render twice (the first pass finds the peak).
 
 Progress is shown on stderr when it is a terminal and the render takes more
 than two seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the render
-cleanly: no output file is written and the exit code is 130, 143 or 129.
+cleanly: no output is written and the exit code is 130, 143 or 129.
 
 Exit codes: 0 success, 1 render or file error, 2 usage error, 3 pattern file
 error, 4 module error, 129/130/143 stopped by a signal.
@@ -67,6 +85,9 @@ Examples:
   octobass render examples/resonance.txt -o resonance.flac --normalize
   octobass render examples/acid.txt -o - | aplay
 )";
+
+constexpr double kDefaultNormalizeDbfs = -1.0;
+constexpr double kMaxGainDb = 100.0;
 
 // A decimal number within [low, high], or nothing.
 std::optional<double> ParseNumber(const std::string& text, double low, double high) {
@@ -98,51 +119,35 @@ std::string FormatDecibels(double dbfs) {
     return text;
 }
 
-// What the command line asks of the output: container, encoding and levels.
-struct OutputChoice {
-    const Container* container = nullptr;
-    SampleFormat format = SampleFormat::kFloat;
-    bool dither = false;
-    double gainDb = 0;  // --gain; 0 leaves the samples untouched
-    std::optional<double> normalizeDbfs;
-};
+}  // namespace
 
-OutputChoice ChooseOutput(const ParsedArguments& args, const std::string& outputPath,
-                          const std::string& command) {
-    OutputChoice choice;
-    choice.container = ContainerForPath(outputPath);
-    if (choice.container == nullptr) {
+void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command) {
+    const Container* container = ContainerForPath(outputPath);
+    if (container == nullptr) {
         throw UsageError("cannot write '" + std::filesystem::path(outputPath).extension().string() +
                              "' files; the installed libsndfile writes " + WritableExtensions(),
                          command);
     }
-    choice.format = choice.container->defaultFormat;
-    if (args.Has("format")) {
-        const std::string& name = args.values.at("format");
-        const std::optional<SampleFormat> parsed = ParseSampleFormat(name);
-        if (!parsed)
-            throw UsageError("--format takes " + SampleFormatNames() + ", not '" + name + "'", command);
-        choice.format = *parsed;
-    }
-    if (!ContainerHolds(*choice.container, choice.format)) {
-        throw UsageError(choice.container->name + " holds " + HeldFormatNames(*choice.container) +
-                             " samples, not " + SampleFormatName(choice.format),
+    const SampleFormat format = options.formatGiven ? options.format : container->defaultFormat;
+    if (!ContainerHolds(*container, format)) {
+        throw UsageError(container->name + " holds " + HeldFormatNames(*container) + " samples, not " +
+                             SampleFormatName(format),
                          command);
     }
-    if (args.Has("dither")) {
-        const int bits = IntegerBits(choice.format);
-        if (bits == 0 || bits > 16) {
-            throw UsageError(
-                std::string("--dither is for pcm8 and pcm16 output, not ") + SampleFormatName(choice.format),
-                command);
-        }
-        choice.dither = true;
+    const int bits = IntegerBits(format);
+    if (options.dither && (bits == 0 || bits > 16)) {
+        throw UsageError(
+            std::string("--dither is for pcm8 and pcm16 output, not ") + SampleFormatName(format), command);
     }
+}
+
+void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, const std::string& command) {
+    options.dither = args.Has("dither");
     if (args.Has("gain")) {
         const std::string& text = args.values.at("gain");
         const std::optional<double> gain = ParseNumber(text, -kMaxGainDb, kMaxGainDb);
         if (!gain) throw UsageError("--gain takes decibels from -100 to 100, not '" + text + "'", command);
-        choice.gainDb = *gain;
+        options.gainDb = *gain;
     }
     if (args.Has("normalize")) {
         const std::string& text = args.values.at("normalize");
@@ -152,20 +157,106 @@ OutputChoice ChooseOutput(const ParsedArguments& args, const std::string& output
             throw UsageError("--normalize takes a peak from -100 to 0 dBFS, not '" + text + "'", command);
         if (args.Has("gain"))
             throw UsageError("--gain and --normalize set the level twice; give one", command);
-        choice.normalizeDbfs = *level;
+        options.normalizeDbfs = *level;
     }
-    return choice;
 }
 
-int Stopped(const AudioFileWriter& writer) {
-    const int signal = gStopSignal;
-    std::fprintf(stderr, "octobass: %s: render stopped by %s, %s\n", writer.Path().c_str(),
-                 StopSignals::Name(signal),
-                 writer.Streaming() && writer.Frames() > 0 ? "the stream ends early" : "no output written");
-    return kExitSignalBase + signal;
+RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
+                          const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
+    RenderReport report;
+    report.path = outputPath;
+    const Container* container = ContainerForPath(outputPath);
+    if (container == nullptr) {
+        throw AudioFileError(outputPath + ": libsndfile cannot write this file type; it writes " +
+                             WritableExtensions());
+    }
+    report.container = container->name;
+    report.format = options.formatGiven ? options.format : container->defaultFormat;
+    report.sampleRate = song.settings.sampleRate;
+    const int64_t totalSamples = SongSamples(song, options.tailSeconds);
+    const int64_t maxFrames = MaxFrames(*container, report.format);
+    if (totalSamples > maxFrames) {
+        throw AudioFileError(outputPath + ": " + std::to_string(totalSamples) + " samples are more than a " +
+                             container->name + " file of " + SampleFormatName(report.format) +
+                             " samples holds (" + std::to_string(maxFrames) +
+                             "); write FLAC, a smaller format or a shorter song");
+    }
+    AudioFileOptions fileOptions;
+    fileOptions.frames = totalSamples;
+    fileOptions.dither = options.dither;
+    AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
+    report.streamed = writer.Streaming();
+    report.toStandardOutput = writer.IsStandardOutput();
+
+    // Exactly 1 unless asked: float output stays as the machine made it.
+    report.gain = options.gainDb != 0 ? DecibelsToGain(options.gainDb) : 1.0;
+    if (options.normalizeDbfs || IntegerBits(report.format) != 0) {
+        LevelMeter meter(options.normalizeDbfs ? 1.0 : report.gain);
+        Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
+        int64_t measured = 0;
+        const RenderResult result = RenderSong(
+            module, song, options.tailSeconds,
+            [&](const float* samples, int32_t count) {
+                meter.Add(samples, count);
+                if (progress) shown.Update(measured += count);
+            },
+            stop);
+        shown.Clear();
+        if (result.stopped) {
+            writer.Discard();
+            report.stopped = true;
+            return report;
+        }
+        if (options.normalizeDbfs && meter.Peak() > 0) {
+            report.gain = DecibelsToGain(*options.normalizeDbfs) / static_cast<double>(meter.Peak());
+        } else if (options.normalizeDbfs) {
+            std::fprintf(stderr, "octobass: %s: the render is silent; --normalize leaves it as it is\n",
+                         outputPath.c_str());
+        } else if (meter.Clipped() > 0) {
+            std::fprintf(stderr,
+                         "octobass: warning: %s: %lld samples beyond full scale (peak %+.2f dBFS) will be "
+                         "clipped in %s; --gain %.2f or --normalize avoids it\n",
+                         outputPath.c_str(), static_cast<long long>(meter.Clipped()), meter.PeakDbfs(),
+                         SampleFormatName(report.format), -std::ceil(meter.PeakDbfs() * 100) / 100);
+        }
+    }
+    writer.SetGain(report.gain);
+
+    Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
+    const RenderResult result = RenderSong(
+        module, song, options.tailSeconds,
+        [&](const float* samples, int32_t count) {
+            writer.Write(samples, count);
+            if (progress) shown.Update(writer.Frames());
+        },
+        stop);
+    shown.Clear();
+    report.frames = writer.Frames();
+    if (result.stopped) {
+        writer.Discard();
+        report.stopped = true;
+        return report;
+    }
+    writer.Commit();
+    report.peakDbfs = writer.PeakDbfs();
+    report.clipped = writer.ClippedSamples();
+    return report;
 }
 
-}  // namespace
+std::string DescribeRender(const RenderReport& report) {
+    char text[512];
+    std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%lld samples)\n",
+                  report.path.c_str(), report.container.c_str(), SampleFormatName(report.format),
+                  report.sampleRate, static_cast<double>(report.frames) / report.sampleRate,
+                  static_cast<long long>(report.frames));
+    std::string described = text;
+    if (report.gain != 1.0) {
+        std::snprintf(text, sizeof text, "Gain: %+.2f dB\n", 20 * std::log10(report.gain));
+        described += text;
+    }
+    return described + ("Peak: " + FormatDecibels(report.peakDbfs) +
+                        "\nClipped: " + std::to_string(report.clipped) + " samples\n");
+}
 
 int RunRender(const std::vector<std::string>& argList) {
     const std::string command = "octobass render";
@@ -177,106 +268,59 @@ int RunRender(const std::vector<std::string>& argList) {
                                                  {"normalize", 0, false, true},
                                                  {"tail", 0, true},
                                                  {"module", 0, true},
+                                                 {"outdir", 0, true},
+                                                 {"jobs", 'j', true},
+                                                 {"ext", 0, true},
+                                                 {"stems", 0, true},
+                                                 {"mute", 0, true},
+                                                 {"solo", 0, true},
                                                  {"help", 'h', false}},
                                                 command);
     if (args.Has("help")) {
         std::fputs(kRenderHelp, stdout);
         return kExitSuccess;
     }
-    if (args.positional.size() != 1) {
-        throw UsageError(
-            args.positional.empty() ? "no pattern file given" : "more than one pattern file given", command);
+    RenderOptions options;
+    if (args.Has("format")) {
+        const std::optional<SampleFormat> parsed = ParseSampleFormat(args.values.at("format"));
+        if (!parsed) {
+            throw UsageError(
+                "--format takes " + SampleFormatNames() + ", not '" + args.values.at("format") + "'",
+                command);
+        }
+        options.format = *parsed;
+        options.formatGiven = true;
     }
+    ParseLevelOptions(args, options, command);
+    options.tailSeconds = args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
+    if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
+    if (args.positional.empty()) throw UsageError("no pattern file given", command);
+    if (args.Has("stems")) return RunStems(args, options);
     if (!args.Has("output") || args.values.at("output").empty())
         throw UsageError("no output file given (-o OUT)", command);
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
-    const OutputChoice choice = ChooseOutput(args, outputPath, command);
-    const Container& container = *choice.container;
-    const SampleFormat format = choice.format;
-    const double tailSeconds =
-        args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
+    CheckOutput(outputPath, options, command);
 
-    const Song song = ReadSongFile(patternPath);
+    // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
-
-    const SongSettings& settings = song.settings;
-    const int64_t totalSamples = SongSamples(song, tailSeconds);
-    if (totalSamples > MaxFrames(container, format)) {
-        std::fprintf(stderr,
-                     "octobass: %s: %lld samples are more than a %s file of %s samples holds (%lld); "
-                     "write FLAC, a smaller format or a shorter song\n",
-                     outputPath.c_str(), static_cast<long long>(totalSamples), container.name.c_str(),
-                     SampleFormatName(format), static_cast<long long>(MaxFrames(container, format)));
-        return kExitRenderFailure;
-    }
+    const Song song =
+        SelectTracks(ReadSongFile(patternPath, module.Description()), module.Description(), args);
     try {
-        // Caught from before the output exists until it is in place or
-        // removed, so no signal can leave a temporary file behind.
+        // Caught from before the temporary file exists until it is in place
+        // or removed, so no signal can leave it behind.
         const StopSignals signals;
-        AudioFileOptions options;
-        options.frames = totalSamples;
-        options.dither = choice.dither;
-        AudioFileWriter writer(outputPath, settings.sampleRate, format, options);
-
-        // Exactly 1 unless asked: float output stays as the machine made it.
-        double gain = choice.gainDb != 0 ? DecibelsToGain(choice.gainDb) : 1.0;
-        if (choice.normalizeDbfs || IntegerBits(format) != 0) {
-            // Renders are deterministic: a first pass finds the peak the
-            // written render will have.
-            LevelMeter meter(choice.normalizeDbfs ? 1.0 : gain);
-            Progress progress(totalSamples, settings.sampleRate);
-            int64_t measured = 0;
-            const RenderResult result = RenderSong(
-                module, song, tailSeconds,
-                [&](const float* samples, int32_t count) {
-                    meter.Add(samples, count);
-                    progress.Update(measured += count);
-                },
-                &gStopRequested);
-            progress.Clear();
-            if (result.stopped) return Stopped(writer);
-            if (choice.normalizeDbfs && meter.Peak() > 0) {
-                gain = DecibelsToGain(*choice.normalizeDbfs) / static_cast<double>(meter.Peak());
-            } else if (choice.normalizeDbfs) {
-                std::fprintf(stderr, "octobass: %s: the render is silent; --normalize leaves it as it is\n",
-                             outputPath.c_str());
-            } else if (meter.Clipped() > 0) {
-                std::fprintf(
-                    stderr,
-                    "octobass: warning: %s: %lld samples beyond full scale (peak %+.2f dBFS) will be "
-                    "clipped in %s; --gain %.2f or --normalize avoids it\n",
-                    outputPath.c_str(), static_cast<long long>(meter.Clipped()), meter.PeakDbfs(),
-                    SampleFormatName(format), -std::ceil(meter.PeakDbfs() * 100) / 100);
-            }
+        const RenderReport report = RenderToFile(module, song, outputPath, options, &gStopRequested, true);
+        if (report.stopped) {
+            const int signal = gStopSignal;
+            std::fprintf(
+                stderr, "octobass: %s: render stopped by %s, %s\n", outputPath.c_str(),
+                StopSignals::Name(signal),
+                report.streamed && report.frames > 0 ? "the stream ends early" : "no output written");
+            return kExitSignalBase + signal;
         }
-        writer.SetGain(gain);
-
-        Progress progress(totalSamples, settings.sampleRate);
-        const RenderResult result = RenderSong(
-            module, song, tailSeconds,
-            [&](const float* samples, int32_t count) {
-                writer.Write(samples, count);
-                progress.Update(writer.Frames());
-            },
-            &gStopRequested);
-        progress.Clear();
-        if (result.stopped) {
-            const int code = Stopped(writer);
-            writer.Discard();
-            return code;
-        }
-        writer.Commit();
         // With the audio on standard output, the report goes beside it.
-        FILE* report = writer.IsStandardOutput() ? stderr : stdout;
-        std::fprintf(report, "Wrote %s: %s, %s, %d Hz, mono\n", outputPath.c_str(), container.name.c_str(),
-                     SampleFormatName(format), settings.sampleRate);
-        std::fprintf(report, "Length: %.3f s (%lld samples)\n",
-                     static_cast<double>(writer.Frames()) / settings.sampleRate,
-                     static_cast<long long>(writer.Frames()));
-        if (gain != 1.0) std::fprintf(report, "Gain: %+.2f dB\n", 20 * std::log10(gain));
-        std::fprintf(report, "Peak: %s\n", FormatDecibels(writer.PeakDbfs()).c_str());
-        std::fprintf(report, "Clipped: %lld samples\n", static_cast<long long>(writer.ClippedSamples()));
+        std::fputs(DescribeRender(report).c_str(), report.toStandardOutput ? stderr : stdout);
         return kExitSuccess;
     } catch (const PlayError& error) {
         std::fprintf(stderr, "octobass: cannot play %s: %s\n", patternPath.c_str(), error.what());
