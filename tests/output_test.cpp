@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "player_support.h"
 #include "process_support.h"
 
@@ -52,41 +53,10 @@ constexpr const char* kLoudPattern =
     "40 40 40 40 01 A-3 80 04 ...\n"
     "order p\n";
 
-struct Outcome {
-    int exitCode = -1;  // minus the signal number when killed by one
-    std::string out;
-    std::string err;
-};
+using Outcome = CliResult;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// Runs argv with stdout and stderr into files of dir; childSetup runs in the
-// child just before exec.
-Outcome RunProgram(std::vector<std::string> argv, const fs::path& dir,
-                   const std::function<void()>& childSetup = {}) {
-    const fs::path outPath = dir / "stdout.log";
-    const fs::path errPath = dir / "stderr.log";
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
-        if (childSetup) childSetup();
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    outcome.out = ReadWholeFile(outPath);
-    outcome.err = ReadWholeFile(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return outcome;
 }
 
 // Integers as libsndfile decodes them, left-justified in 32 bits.
@@ -144,14 +114,12 @@ protected:
     }
 
     Outcome Run(const std::vector<std::string>& args, const std::function<void()>& childSetup = {}) {
-        std::vector<std::string> argv{OCTOBASS_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, scratch_.Path(), childSetup);
+        return RunCli(args, scratch_.Path(), OCTOBASS_CLI_PATH, childSetup);
     }
     // A shell command line, with the command as $OCTOBASS.
     Outcome Shell(const std::string& line, const std::function<void()>& childSetup = {}) {
         setenv("OCTOBASS", OCTOBASS_CLI_PATH, 1);
-        return RunProgram({"/bin/sh", "-c", line}, scratch_.Path(), childSetup);
+        return RunCli({"-c", line}, scratch_.Path(), "/bin/sh", childSetup);
     }
     // The float render of a pattern into a regular file: what streams and
     // other encodings are compared with.
