@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@ struct CliResult {
     std::string err;
 };
 
-// Runs octobass with args in logDir, which also holds the captured output
-// until it is read back.
+// Runs octobass (or another executable) with args in logDir, which also
+// holds the captured output until it is read back. childSetup runs in the
+// child just before exec (limits, signal dispositions).
 inline CliResult RunCli(const std::vector<std::string>& args, const std::filesystem::path& logDir,
-                        const std::string& executable = OCTOBASS_CLI_PATH) {
+                        const std::string& executable = OCTOBASS_CLI_PATH,
+                        const std::function<void()>& childSetup = {}) {
     const std::filesystem::path outPath = logDir / "cli-stdout.log";
     const std::filesystem::path errPath = logDir / "cli-stderr.log";
     std::vector<std::string> argv = {executable};
@@ -31,6 +34,7 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::filesys
     const pid_t pid = fork();
     if (pid == 0) {
         if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
+        if (childSetup) childSetup();
         execv(pointers[0], pointers.data());
         _exit(127);
     }

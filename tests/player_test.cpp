@@ -22,10 +22,10 @@
 #include "audio/audio_file.h"
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
-#include "song/song.h"
 #include "engine/wavetables.h"
 #include "octobass_song.h"
 #include "player_support.h"
+#include "song/song.h"
 
 namespace {
 
@@ -141,7 +141,8 @@ TEST_F(ModuleTest, DescriptionCheckRejectsWhatTheHostCannotDrive) {
          "track parameter 3 (Wide) is of kind 1, which this host cannot write as a byte"},
         {"range past a byte", [&](MachineDescription& d) { d.parameterList = withWideRange.data(); },
          "outside the bytes 0 to 255"},
-        {"empty value below a byte", [&](MachineDescription& d) { d.parameterList = withNegativeEmpty.data(); },
+        {"empty value below a byte",
+         [&](MachineDescription& d) { d.parameterList = withNegativeEmpty.data(); },
          "outside the bytes 0 to 255"},
         {"null parameter", [&](MachineDescription& d) { d.parameterList = noParameters; },
          "track parameter 0"},
@@ -260,7 +261,8 @@ TEST_F(ModuleTest, SongsThePlayerCannotPlayAreRefused) {
          },
          0, "order list names pattern 1 of 1"},
         {"short rows", [](Song& s) { s.patterns[0].rows.pop_back(); }, 0, "pattern 'p' holds 35 bytes"},
-        {"rows of another machine", [](Song& s) { s.rowBytes = 8; }, 0, "rows hold 8 values, the module has 9"},
+        {"rows of another machine", [](Song& s) { s.rowBytes = 8; }, 0,
+         "rows hold 8 values, the module has 9"},
         {"attributes of another machine", [](Song& s) { s.settings.attributes.pop_back(); }, 0,
          "sets 1 attributes, the module has 2"},
         {"negative tail", [](Song&) {}, -1, "tail must be"},
@@ -357,18 +359,30 @@ TEST_F(AudioFileTest, FloatIntoFlacIsRefused) {
     EXPECT_TRUE(Entries().empty());
 }
 
+// Both kinds of temporary file: unnamed (invisible while writing) and the
+// named fallback beside the output.
 TEST_F(AudioFileTest, UncommittedWriterLeavesTheOldFileAndNoTemporary) {
     const fs::path path = dir_ / "out.wav";
     std::ofstream(path) << "previous render";
-    {
-        AudioFileWriter writer(path.string(), 44100, SampleFormat::kPcm16);
-        const float samples[3] = {1, 2, 3};
-        writer.Write(samples, 3);
-        EXPECT_TRUE(fs::exists(writer.TemporaryPath()));
-        EXPECT_EQ(fs::path(writer.TemporaryPath()).parent_path(), dir_);
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        AudioFileOptions options;
+        options.unnamedTemporary = unnamed;
+        {
+            AudioFileWriter writer(path.string(), 44100, SampleFormat::kPcm16, options);
+            const float samples[3] = {1, 2, 3};
+            writer.Write(samples, 3);
+            if (unnamed) {
+                EXPECT_TRUE(writer.TemporaryPath().empty());
+                EXPECT_EQ(Entries(), std::vector<std::string>{"out.wav"});
+            } else {
+                EXPECT_TRUE(fs::exists(writer.TemporaryPath()));
+                EXPECT_EQ(fs::path(writer.TemporaryPath()).parent_path(), dir_);
+            }
+        }
+        EXPECT_EQ(ReadWholeFile(path), "previous render");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"out.wav"});
     }
-    EXPECT_EQ(ReadWholeFile(path), "previous render");
-    EXPECT_EQ(Entries(), std::vector<std::string>{"out.wav"});
 }
 
 TEST_F(AudioFileTest, MissingDirectoryIsAClearError) {

@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "song/pattern_reader.h"
 #include "engine/player.h"
-#include "song/song.h"
 #include "octobass_song.h"
 #include "player_support.h"
+#include "process_support.h"
+#include "song/pattern_reader.h"
+#include "song/song.h"
 
 namespace {
 
@@ -299,12 +300,8 @@ TEST_F(RenderTest, SignalStopsTheRenderCleanly) {
             const rlimit limit{256 << 20, 256 << 20};
             setrlimit(RLIMIT_FSIZE, &limit);
         });
-        // Signal once the temporary file exists, that is while rendering.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Outputs().empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_FALSE(Outputs().empty()) << "the render never started";
+        // Signal once the temporary file is open, that is while rendering.
+        ASSERT_TRUE(WaitForFileOpenIn(command.Pid(), outDir_)) << "the render never started";
         kill(command.Pid(), c.signal);
         const CommandResult result = command.Wait();
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
@@ -391,11 +388,11 @@ TEST_F(RenderTest, UsageErrors) {
         {{"render", p, p, "-o", out}, "more than one pattern file", "octobass render --help"},
         {{"render", p, "-o", out, "--loud"}, "unknown option '--loud'", "octobass render --help"},
         {{"render", p, "-o"}, "option '-o' needs a value", "octobass render --help"},
-        {{"render", p, "-o", out, "--format", "pcm8"},
-         "--format takes pcm16, pcm24 or float, not 'pcm8'",
+        {{"render", p, "-o", out, "--format", "pcm12"},
+         "--format takes float, double, pcm8, pcm16, pcm24, pcm32, vorbis, opus or mp3, not 'pcm12'",
          "octobass render --help"},
         {{"render", p, "-o", flac, "--format=float"},
-         "FLAC holds pcm16 or pcm24 samples, not float",
+         "FLAC holds pcm8, pcm16 or pcm24 samples, not float",
          "octobass render --help"},
         {{"render", p, "-o", out, "--tail", "-1"},
          "--tail takes seconds from 0 to 3600",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "player_support.h"
+#include "process_support.h"
 
 namespace {
 
@@ -216,11 +217,8 @@ TEST_F(RenderFaults, InterruptKeepsTheEarlierOutput) {
         std::ofstream(out) << kEarlierOutput;
         // The limit only bounds the disk used should the signal miss.
         const Child child = Start(RenderArgs(out), FileSizeLimit(rlim_t{256} << 20));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (DirectoryEntries(outDir_).size() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The temporary file exists: the render is under way.
-        ASSERT_EQ(DirectoryEntries(outDir_).size(), 2u);
+        // The temporary file is open: the render is under way.
+        ASSERT_TRUE(WaitForFileOpenIn(child.pid, outDir_));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(child.pid, signal);
         ExpectNothingChanged(Finish(child), kExitSignalBase + signal, out, message);

@@ -1,230 +1,224 @@
+// The audio file writer: libsndfile over an OutputFile, fed integers we make.
 #include "audio/audio_file.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <limits>
+#include <optional>
 #include <utility>
 
 namespace {
 
 constexpr int kMonoChannels = 1;
-// Mode of a newly created file before the umask applies, as open() would give.
-constexpr mode_t kNewFileMode = 0666;
 
-std::string ErrnoText() { return std::strerror(errno); }
+// libsndfile reaches the output through these.
+OutputFile& Output(void* user) { return *static_cast<OutputFile*>(user); }
+sf_count_t OutputLength(void* user) { return Output(user).Length(); }
+sf_count_t OutputSeek(sf_count_t offset, int whence, void* user) { return Output(user).Seek(offset, whence); }
+sf_count_t OutputRead(void* data, sf_count_t count, void* user) { return Output(user).Read(data, count); }
+sf_count_t OutputWrite(const void* data, sf_count_t count, void* user) {
+    return Output(user).Write(data, count);
+}
+sf_count_t OutputTell(void* user) { return Output(user).Tell(); }
+SF_VIRTUAL_IO kOutputIo{OutputLength, OutputSeek, OutputRead, OutputWrite, OutputTell};
 
-int SndfileFormat(FileType type, SampleFormat format) {
-    const int container = type == FileType::kFlac ? SF_FORMAT_FLAC : SF_FORMAT_WAV;
-    switch (format) {
-        case SampleFormat::kPcm16:
-            return container | SF_FORMAT_PCM_16;
-        case SampleFormat::kPcm24:
-            return container | SF_FORMAT_PCM_24;
-        case SampleFormat::kFloat:
-            break;
+// A file that keeps only its first bytes: where libsndfile writes the
+// header of a file of a given length, the data itself going nowhere.
+struct HeaderProbe {
+    static constexpr int64_t kKept = 64 * 1024;
+    std::vector<char> head;
+    int64_t position = 0;
+    int64_t length = 0;
+};
+HeaderProbe& Probe(void* user) { return *static_cast<HeaderProbe*>(user); }
+sf_count_t ProbeLength(void* user) { return Probe(user).length; }
+sf_count_t ProbeSeek(sf_count_t offset, int whence, void* user) {
+    HeaderProbe& probe = Probe(user);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? probe.position : probe.length;
+    if (base + offset < 0) return -1;
+    return probe.position = base + offset;
+}
+sf_count_t ProbeRead(void*, sf_count_t, void*) { return 0; }
+sf_count_t ProbeWrite(const void* data, sf_count_t count, void* user) {
+    HeaderProbe& probe = Probe(user);
+    const int64_t kept = std::clamp<int64_t>(HeaderProbe::kKept - probe.position, 0, count);
+    if (kept > 0) {
+        if (probe.position + kept > static_cast<int64_t>(probe.head.size()))
+            probe.head.resize(static_cast<size_t>(probe.position + kept));
+        std::memcpy(probe.head.data() + probe.position, data, static_cast<size_t>(kept));
     }
-    return container | SF_FORMAT_FLOAT;
+    probe.position += count;
+    probe.length = std::max(probe.length, probe.position);
+    return count;
+}
+sf_count_t ProbeTell(void* user) { return Probe(user).position; }
+SF_VIRTUAL_IO kProbeIo{ProbeLength, ProbeSeek, ProbeRead, ProbeWrite, ProbeTell};
+
+int BytesPerSample(SampleFormat format) {
+    const int bits = IntegerBits(format);
+    return bits != 0 ? bits / 8 : format == SampleFormat::kDouble ? 8 : 4;
 }
 
-// libsndfile reaches the temporary file through these, so that every byte it
-// writes passes a checked write().
-AudioFileStream& Stream(void* user) { return *static_cast<AudioFileStream*>(user); }
-
-sf_count_t StreamLength(void* user) {
-    struct stat status;
-    return fstat(Stream(user).fd, &status) == 0 ? status.st_size : -1;
-}
-
-sf_count_t StreamSeek(sf_count_t offset, int whence, void* user) { return lseek(Stream(user).fd, offset, whence); }
-
-sf_count_t StreamTell(void* user) { return lseek(Stream(user).fd, 0, SEEK_CUR); }
-
-sf_count_t StreamRead(void* data, sf_count_t count, void* user) {
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(Stream(user).fd, static_cast<char*>(data) + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
+// The header libsndfile writes at the end of a file of `frames` samples, as
+// the first dataOffset bytes: written by closing a probe after raw writes
+// of that many samples (raw writes cost no conversion). Nothing on failure.
+std::optional<std::vector<char>> FinalHeader(SF_INFO info, SampleFormat format, int64_t frames) {
+    HeaderProbe probe;
+    SNDFILE* file = sf_open_virtual(&kProbeIo, SFM_WRITE, &info, &probe);
+    if (file == nullptr) return std::nullopt;
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    const int64_t dataOffset = probe.position;
+    // A multiple of every sample width (1, 2, 3, 4 and 8 bytes).
+    static const std::vector<char> zeros(3 << 15);
+    int64_t left = frames * BytesPerSample(format);
+    bool complete = true;
+    while (left > 0 && complete) {
+        const auto chunk =
+            static_cast<sf_count_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+        complete = sf_write_raw(file, zeros.data(), chunk) == chunk;
+        left -= chunk;
     }
-    return done;
+    if (sf_close(file) != 0 || !complete || dataOffset > static_cast<int64_t>(probe.head.size()))
+        return std::nullopt;
+    probe.head.resize(static_cast<size_t>(dataOffset));
+    return probe.head;
 }
 
-sf_count_t StreamWrite(const void* data, sf_count_t count, void* user) {
-    AudioFileStream& stream = Stream(user);
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            write(stream.fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (stream.error == 0) stream.error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += n;
+const Container& RequireContainer(const std::string& path, SampleFormat format) {
+    const Container* container = ContainerForPath(path);
+    if (container == nullptr) {
+        throw AudioFileError(path + ": libsndfile cannot write this file type; it writes " +
+                             WritableExtensions());
     }
-    return done;
-}
-
-SF_VIRTUAL_IO kStreamIo{StreamLength, StreamSeek, StreamRead, StreamWrite, StreamTell};
-
-mode_t CurrentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+    if (!ContainerHolds(*container, format)) {
+        throw AudioFileError(path + ": " + container->name + " files hold " + HeldFormatNames(*container) +
+                             " samples, not " + SampleFormatName(format));
+    }
+    return *container;
 }
 
 }  // namespace
 
-std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
-    if (name == "float") return SampleFormat::kFloat;
-    if (name == "pcm16") return SampleFormat::kPcm16;
-    if (name == "pcm24") return SampleFormat::kPcm24;
-    return std::nullopt;
-}
-
-const char* SampleFormatName(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::kPcm16:
-            return "pcm16";
-        case SampleFormat::kPcm24:
-            return "pcm24";
-        case SampleFormat::kFloat:
-            break;
-    }
-    return "float";
-}
-
-FileType FileTypeForPath(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".flac" ? FileType::kFlac : FileType::kWav;
-}
-
-const char* FileTypeName(FileType type) { return type == FileType::kFlac ? "FLAC" : "WAV"; }
-
-SampleFormat DefaultSampleFormat(FileType type) {
-    return type == FileType::kFlac ? SampleFormat::kPcm24 : SampleFormat::kFloat;
-}
-
-bool FileTypeHolds(FileType type, SampleFormat format) {
-    return !(type == FileType::kFlac && format == SampleFormat::kFloat);
-}
-
-int64_t MaxFrames(FileType type, SampleFormat format) {
-    // FLAC counts samples in a 36-bit field.
-    if (type == FileType::kFlac) return (int64_t{1} << 36) - 1;
-    const int64_t bytesPerSample = format == SampleFormat::kPcm16 ? 2 : format == SampleFormat::kPcm24 ? 3 : 4;
-    // The RIFF sizes are 32 bits; leave room for the header chunks.
-    constexpr int64_t kRiffLimit = 0xFFFFFFFF;
-    constexpr int64_t kHeaderReserve = 4096;
-    return (kRiffLimit - kHeaderReserve) / bytesPerSample;
-}
-
-AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFormat format)
-    : path_(std::move(path)) {
-    const FileType type = FileTypeForPath(path_);
-    maxFrames_ = MaxFrames(type, format);
-    if (!FileTypeHolds(type, format)) {
-        throw AudioFileError(path_ + ": FLAC files hold 16- or 24-bit samples, not " +
-                             SampleFormatName(format));
-    }
+AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFormat format,
+                                 const AudioFileOptions& options)
+    : container_(&RequireContainer(path, format)),
+      format_(format),
+      options_(options),
+      output_(std::move(path), options.unnamedTemporary) {
+    maxFrames_ = MaxFrames(*container_, format_);
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = kMonoChannels;
-    info.format = SndfileFormat(type, format);
+    info.format = SndfileFormat(*container_, format_);
     if (!sf_format_check(&info)) {
-        throw AudioFileError(path_ + ": cannot write " + FileTypeName(type) + " at " +
-                             std::to_string(sampleRate) + " Hz");
+        Fail("cannot write " + container_->name + " " + SampleFormatName(format_) + " at " +
+             std::to_string(sampleRate) + " Hz");
     }
-
-    const std::filesystem::path target(path_);
-    std::error_code ignored;
-    if (!target.has_filename() || std::filesystem::is_directory(target, ignored)) {
-        throw AudioFileError(path_ + ": is a directory");
-    }
-    // A hidden name beside the output, so the final rename stays on one file system.
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty()) directory = ".";
-    std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    stream_.fd = mkstemp(pattern.data());
-    if (stream_.fd < 0) {
-        throw AudioFileError(path_ + ": cannot create a file in " + directory.string() + ": " + ErrnoText());
-    }
-    tempPath_ = pattern;
-    if (fchmod(stream_.fd, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
-
-    file_ = sf_open_virtual(&kStreamIo, SFM_WRITE, &info, &stream_);
+    if (output_.Streaming() && container_->sizedHeader && options_.frames < 0)
+        Fail("a stream needs its length ahead of the audio");
+    const SF_INFO opened = info;
+    file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &output_);
     if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
-    // Without clipping, PCM conversion of samples beyond full scale wraps around.
-    if (format != SampleFormat::kFloat) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (output_.Streaming()) {
+        // A stream cannot go back for the peak chunk; its header goes out
+        // before the audio, with the sizes it will have at the end.
+        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        if (container_->sizedHeader) {
+            const std::optional<std::vector<char>> header = FinalHeader(opened, format_, options_.frames);
+            if (!header || static_cast<int64_t>(header->size()) != output_.HeldBackBytes())
+                Fail("cannot stream a " + container_->name + " file: its header cannot be written ahead");
+            streamHeader_ = *header;
+        }
+    }
 }
 
 AudioFileWriter::~AudioFileWriter() { Discard(); }
 
+void AudioFileWriter::SetGain(double gain) {
+    if (started_) throw AudioFileError(Path() + ": the gain is set before the first samples");
+    meter_ = LevelMeter(gain);
+}
+
+void AudioFileWriter::SendHeldBack() {
+    // libsndfile rewrites its header with the sizes so far on its first
+    // write; what goes out is the header with the final sizes.
+    if (!output_.Streaming()) return;
+    if (!output_.ReplaceHeldBack(streamHeader_)) Fail("the stream's header was not written ahead");
+    output_.StartStream();
+}
+
+void AudioFileWriter::Start() {
+    started_ = true;
+    const int bits = IntegerBits(format_);
+    if (bits != 0)
+        integers_ = std::make_unique<IntegerConverter>(bits, meter_.Gain(), options_.dither && bits <= 16);
+}
+
 void AudioFileWriter::Write(const float* samples, int32_t count) {
-    if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
+    if (file_ == nullptr) throw AudioFileError(Path() + ": file is already closed");
     if (count > maxFrames_ - frames_) {
-        Fail("a " + std::string(FileTypeName(FileTypeForPath(path_))) + " file holds at most " +
-             std::to_string(maxFrames_) + " samples of this format");
+        Fail("a " + container_->name + " file holds at most " + std::to_string(maxFrames_) +
+             " samples of this format");
     }
-    scaled_.resize(static_cast<size_t>(std::max(count, 0)));
-    for (int32_t i = 0; i < count; ++i) {
-        const float value = samples[i] / kTableFullScale;
-        const float magnitude = std::fabs(value);
-        peak_ = std::max(peak_, magnitude);
-        if (magnitude > 1.0f) ++clipped_;
-        scaled_[i] = value;
+    const bool first = !started_;
+    if (first) Start();
+    const auto size = static_cast<size_t>(std::max(count, 0));
+    sf_count_t written = 0;
+    if (integers_ != nullptr) {
+        ints_.resize(size);
+        for (size_t i = 0; i < size; ++i) {
+            meter_.Add(samples[i]);
+            ints_[i] = integers_->Convert(samples[i]);
+        }
+        written = sf_write_int(file_, ints_.data(), count);
+    } else if (format_ == SampleFormat::kDouble) {
+        doubles_.resize(size);
+        for (size_t i = 0; i < size; ++i) {
+            meter_.Add(samples[i]);
+            doubles_[i] = static_cast<double>(samples[i]) * meter_.Gain() / kTableFullScale;
+        }
+        written = sf_write_double(file_, doubles_.data(), count);
+    } else {
+        floats_.resize(size);
+        for (size_t i = 0; i < size; ++i) floats_[i] = meter_.Add(samples[i]);
+        written = sf_write_float(file_, floats_.data(), count);
     }
-    const sf_count_t written = sf_write_float(file_, scaled_.data(), count);
-    if (stream_.error != 0) Fail(std::string("write failed: ") + std::strerror(stream_.error));
+    if (output_.Error() != 0) Fail(std::string("write failed: ") + std::strerror(output_.Error()));
     if (written != count) Fail(std::string("write failed: ") + sf_strerror(file_));
+    if (first) SendHeldBack();
     frames_ += count;
 }
 
 void AudioFileWriter::Commit() {
-    if (file_ == nullptr) throw AudioFileError(path_ + ": file is already closed");
+    if (file_ == nullptr) throw AudioFileError(Path() + ": file is already closed");
+    if (!started_) {
+        Start();
+        SendHeldBack();
+    }
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (stream_.error != 0) Fail(std::string("write failed: ") + std::strerror(stream_.error));
+    if (output_.Error() != 0) Fail(std::string("write failed: ") + std::strerror(output_.Error()));
     if (closed != 0) Fail(std::string("cannot finish the audio file: ") + sf_error_number(closed));
-    // The data must be on disk before the rename makes it the output.
-    if (fsync(stream_.fd) != 0) Fail("cannot flush: " + ErrnoText());
-    const int fd = std::exchange(stream_.fd, -1);
-    if (close(fd) != 0) Fail("cannot close: " + ErrnoText());
-    if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) Fail("cannot move into place: " + ErrnoText());
-    tempPath_.clear();
+    if (container_->sizedHeader && output_.StreamRewritten())
+        Fail("the header sent ahead does not match the audio (" + std::to_string(frames_) + " of " +
+             std::to_string(options_.frames) + " samples)");
+    output_.Commit();
 }
 
 void AudioFileWriter::Fail(const std::string& what) {
-    Discard();
-    throw AudioFileError(path_ + ": " + what);
+    output_.Discard();
+    CloseFile();
+    output_.Fail(what);
 }
 
-void AudioFileWriter::CloseAll() noexcept {
+void AudioFileWriter::CloseFile() noexcept {
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
-    if (stream_.fd >= 0) close(stream_.fd);
-    stream_.fd = -1;
 }
 
 void AudioFileWriter::Discard() noexcept {
-    CloseAll();
-    if (!tempPath_.empty()) unlink(tempPath_.c_str());
-    tempPath_.clear();
-}
-
-double AudioFileWriter::PeakDbfs() const {
-    if (peak_ <= 0.0f) return -std::numeric_limits<double>::infinity();
-    return 20.0 * std::log10(static_cast<double>(peak_));
+    // The output first: whatever libsndfile writes while closing goes nowhere.
+    output_.Discard();
+    CloseFile();
 }

@@ -113,12 +113,7 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
             throw UsageError(pattern + " and " + at->second + " would both write " + job.output, command);
         jobs.push_back(std::move(job));
     }
-    const FileType fileType = FileTypeForPath(jobs.front().output);
-    if (!FileTypeHolds(fileType, options.formatGiven ? options.format : DefaultSampleFormat(fileType))) {
-        throw UsageError(std::string(FileTypeName(fileType)) + " does not hold " +
-                             SampleFormatName(options.format) + " samples",
-                         command);
-    }
+    CheckOutput(jobs.front().output, options, command);
     const int32_t threads = ParseJobs(args, jobs.size());
     std::error_code error;
     fs::create_directories(dir, error);

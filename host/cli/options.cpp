@@ -2,10 +2,23 @@
 // the next argument, "--" ending the options.
 #include "cli/options.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "engine/module_loader.h"
+
+namespace {
+
+// A plain decimal number such as "-3" or "0.5" (not "inf", not a file name).
+bool IsNumber(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.+-") != std::string::npos) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
+}  // namespace
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args,
                                const std::vector<OptionSpec>& optionTable, const std::string& command) {
@@ -44,6 +57,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args,
         }
         if (option == nullptr) throw UsageError("unknown option '" + arg + "'", command);
         if (!option->takesValue) {
+            if (option->optionalNumber) {
+                if (!inlineValue && i + 1 < args.size() && IsNumber(args[i + 1])) inlineValue = args[++i];
+                parsed.values[option->longName] = inlineValue.value_or("");
+                continue;
+            }
             if (inlineValue) throw UsageError("option '" + arg + "' takes no value", command);
             parsed.values[option->longName] = "";
             continue;

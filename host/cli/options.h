@@ -35,6 +35,9 @@ struct OptionSpec {
     std::string longName;  // without the leading dashes
     char shortName;        // 0 for none
     bool takesValue;
+    // A flag that may carry a number: --name=VALUE, or the next argument when
+    // that is a whole number ("-3", "0.5"); "" when it carries none.
+    bool optionalNumber = false;
 };
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args,

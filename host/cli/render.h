@@ -4,30 +4,47 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "audio/audio_file.h"
+#include "cli/options.h"
 #include "engine/module_loader.h"
 #include "song/song.h"
 
 struct RenderOptions {
     SampleFormat format = SampleFormat::kFloat;
-    bool formatGiven = false;  // else each file's type picks its default
+    bool formatGiven = false;  // else each file's container picks its default
     double tailSeconds = 0.5;
+    bool dither = false;  // pcm8 and pcm16 only
+    double gainDb = 0;    // 0 leaves the samples as the machine made them
+    std::optional<double> normalizeDbfs;
 };
 
 struct RenderReport {
     std::string path;
-    FileType fileType = FileType::kWav;
+    std::string container;  // "WAV", "FLAC", ...
     SampleFormat format = SampleFormat::kFloat;
+    double gain = 1.0;              // linear, as applied
+    bool streamed = false;          // written in place into a stream
+    bool toStandardOutput = false;  // the audio went to our standard output
     int32_t sampleRate = 0;
     int64_t frames = 0;
     double peakDbfs = 0;
     int64_t clipped = 0;
-    bool stopped = false;  // stop was raised: nothing written
+    bool stopped = false;  // stop was raised: nothing written, or a stream cut short
 };
 
-// Renders song into outputPath. Throws AudioFileError (also for a song longer
+// Checks that outputPath's extension names a container libsndfile writes and
+// that it holds the encoding and dither asked for; throws UsageError for
+// command otherwise.
+void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command);
+// Reads --dither, --gain and --normalize into options; throws UsageError.
+void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, const std::string& command);
+// Renders song into outputPath. With --normalize or an integer encoding a
+// first pass finds the peak (renders are deterministic), so the gain is set
+// and a coming clip is warned about on stderr before anything is written.
+// Throws AudioFileError (also for a song longer
 // than the file can count, before writing) and PlayError. With progress, a
 // terminal shows how far it got.
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,

@@ -11,9 +11,13 @@ extern volatile std::sig_atomic_t gStopSignal;
 
 // Installs the stop handlers for its lifetime, then restores the old ones.
 // A closed terminal (SIGHUP) stops the render as cleanly as Ctrl-C does.
+// A file-size limit (SIGXFSZ) and a reader that went away (SIGPIPE) are
+// ignored meanwhile, so that they fail the write with EFBIG or EPIPE and the
+// render cleans up and reports it instead of being killed.
 class StopSignals {
 public:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr int kIgnored[] = {SIGXFSZ, SIGPIPE};
 
     StopSignals();
     ~StopSignals();
@@ -24,6 +28,7 @@ public:
 
 private:
     struct sigaction old_[std::size(kSignals)]{};
+    struct sigaction oldIgnored_[std::size(kIgnored)]{};
 };
 
 // A percentage on stderr, shown only on a terminal and only once the render

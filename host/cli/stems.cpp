@@ -86,6 +86,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
                         "." + (args.Has("ext") ? args.values.at("ext") : std::string("wav")));
     const std::string name = mixPath.stem().string();
     const std::string ext = mixPath.extension().string();
+    CheckOutput(mixPath.string(), options, command);
 
     const MachineModule module(ModulePath(args));
     const Song song = ReadSongInput(patternPath, module.Description());

@@ -1,0 +1,93 @@
+// Where a render's bytes go. A regular file (or a new name) is written to an
+// unnamed temporary file beside it and linked into place only when complete,
+// so that even a killed process leaves nothing behind; a symbolic link has
+// the file it points to replaced, the link stays. Standard output ("-"), a
+// FIFO, a device or anything else that is not a regular file is streamed
+// into in place and never renamed over. libsndfile reaches either through
+// the virtual-file operations below.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class AudioFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class OutputFile {
+public:
+    // Resolves path and creates the temporary file or opens the stream.
+    // Throws AudioFileError ("PATH: reason"). With unnamedTemporary false, or
+    // where the file system refuses unnamed files, the temporary file is a
+    // hidden .NAME.XXXXXX beside the target instead.
+    OutputFile(std::string path, bool unnamedTemporary = true);
+    // Discards whatever is not committed.
+    ~OutputFile() { Discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool Streaming() const { return streaming_; }
+    // The output is the file our standard output refers to (so reports must
+    // go elsewhere).
+    bool IsStandardOutput() const;
+    const std::string& Path() const { return path_; }
+    // The named temporary file; empty while the temporary file is unnamed.
+    const std::string& TemporaryPath() const { return tempPath_; }
+
+    // The virtual file libsndfile writes. In a stream, bytes are held back
+    // until StartStream, and rewrites of bytes already sent are compared
+    // with them instead of written.
+    int64_t Length();
+    int64_t Seek(int64_t offset, int whence);
+    int64_t Tell();
+    int64_t Read(void* data, int64_t count);
+    int64_t Write(const void* data, int64_t count);
+    // The first errno a write met: libsndfile's FLAC encoder does not report
+    // failed writes itself.
+    int Error() const { return error_; }
+
+    // Streams only: replaces the start of the bytes held back (the header as
+    // libsndfile writes it before it knows the length) by `header`, the same
+    // header with the final sizes. False when fewer bytes are held back.
+    bool ReplaceHeldBack(const std::vector<char>& header);
+    int64_t HeldBackBytes() const { return static_cast<int64_t>(heldBack_.size()); }
+    // Sends what was held back; later writes go straight out.
+    void StartStream();
+    // A write went back over bytes already sent with different bytes, or
+    // skipped ahead: the stream does not hold what libsndfile meant.
+    bool StreamRewritten() const { return rewritten_; }
+
+    // Flushes the file and moves it into place, or ends the stream. Throws
+    // AudioFileError, after which nothing is left behind.
+    void Commit();
+    // Throws AudioFileError("PATH: what") after discarding.
+    [[noreturn]] void Fail(const std::string& what);
+    // Removes the temporary file; later writes are dropped.
+    void Discard() noexcept;
+
+private:
+    enum class Mode { kFile, kHeldBack, kStreaming, kClosed };
+
+    void OpenTemporary(const std::string& target, bool unnamedTemporary);
+    void LinkUnnamed();
+    int64_t Send(const char* bytes, int64_t count);
+
+    std::string path_;
+    std::string target_;  // path with symbolic links followed
+    std::string tempPath_;
+    int fd_ = -1;
+    bool unnamed_ = false;
+    bool streaming_ = false;
+    Mode mode_ = Mode::kFile;
+    int error_ = 0;
+    // Streams: the logical position, bytes sent, the first of them kept for
+    // comparison, and what is held back.
+    int64_t position_ = 0;
+    int64_t sent_ = 0;
+    std::vector<char> sentHead_;
+    std::vector<char> heldBack_;
+    bool rewritten_ = false;
+};
