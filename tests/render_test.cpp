@@ -179,6 +179,9 @@ TEST_F(RenderTest, FileTypeAndSampleFormat) {
         const CommandResult result = Run(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(ReadAudio(outDir_ / c.file).info.format, c.expected);
+        // Nothing in the file depends on when it was written (a WAV peak
+        // chunk would carry the time), so a render is the same bytes again.
+        EXPECT_EQ(ReadWholeFile(outDir_ / c.file).find("PEAK"), std::string::npos);
     }
 }
 

@@ -120,10 +120,12 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
     const SF_INFO opened = info;
     file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &output_);
     if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
+    // No peak chunk: it carries the time of writing, so two renders of one
+    // song would differ in bytes, and a stream could not go back for it.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (output_.Streaming()) {
-        // A stream cannot go back for the peak chunk; its header goes out
-        // before the audio, with the sizes it will have at the end.
-        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        // A stream's header goes out before the audio, with the sizes it
+        // will have at the end.
         if (container_->sizedHeader) {
             const std::optional<std::vector<char>> header = FinalHeader(opened, format_, options_.frames);
             if (!header || static_cast<int64_t>(header->size()) != output_.HeldBackBytes())
