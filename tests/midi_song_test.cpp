@@ -378,6 +378,24 @@ TEST(MidiCommands, ImportRendersAsTheMidiFileAndExportImportsBack) {
     }
 }
 
+// render takes import's mapping options and maps a .mid exactly as import does.
+TEST(MidiCommands, RenderMapsWithTheImportsOptions) {
+    ScratchDirectory scratch;
+    const fs::path dir = scratch.Path();
+    const std::string octobass = OCTOBASS_CLI_PATH;
+    const std::string mid = (fs::path(OCTOBASS_SOURCE_DIR) / "examples/walking-bass.mid").string();
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string options = " --ticks-per-beat 8 --accent 45 --channel-map 1=2";
+    const fs::path plain = dir / "plain.wav", direct = dir / "direct.wav", text = dir / "song.txt",
+                   fromText = dir / "text.wav";
+    ASSERT_EQ(Shell(octobass + " render '" + mid + "' -o '" + plain.string() + "'" + quiet), 0);
+    ASSERT_EQ(Shell(octobass + " render '" + mid + "' -o '" + direct.string() + "'" + options + quiet), 0);
+    ASSERT_EQ(Shell(octobass + " import '" + mid + "' -o '" + text.string() + "'" + options + quiet), 0);
+    ASSERT_EQ(Shell(octobass + " render '" + text.string() + "' -o '" + fromText.string() + "'" + quiet), 0);
+    EXPECT_EQ(Samples(fromText), Samples(direct));
+    EXPECT_NE(Samples(plain), Samples(direct));
+}
+
 TEST(MidiCommands, ABadMidiFileIsRefusedWithNoOutput) {
     ScratchDirectory scratch;
     const fs::path dir = scratch.Path();

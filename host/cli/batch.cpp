@@ -51,7 +51,7 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
             Job& job) {
     try {
         const Song song =
-            SelectTracks(ReadSongInput(job.pattern, module.Description()), module.Description(), args);
+            SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi), module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             job.err = "octobass: " + job.output + ": render stopped, not written\n";

@@ -46,23 +46,6 @@ Examples:
   octobass import song.mid -o song.txt --channel-map 2=1 --accent 110
 )";
 
-int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, const std::string& option,
-                   const std::string& command) {
-    size_t used = 0;
-    long value = 0;
-    try {
-        value = std::stol(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < lowest || value > highest) {
-        throw UsageError(option + " takes a whole number from " + std::to_string(lowest) + " to " +
-                             std::to_string(highest) + ", not '" + text + "'",
-                         command);
-    }
-    return static_cast<int32_t>(value);
-}
-
 bool SameSong(const Song& a, const Song& b) {
     if (a.rowBytes != b.rowBytes || a.order != b.order || a.patterns.size() != b.patterns.size())
         return false;
@@ -82,27 +65,6 @@ bool SameSong(const Song& a, const Song& b) {
 }
 
 }  // namespace
-
-MidiImportOptions ParseImportOptions(const ParsedArguments& args, const std::string& command) {
-    MidiImportOptions options;
-    if (args.Has("ticks-per-beat")) {
-        options.ticksPerBeat =
-            ParseWhole(args.values.at("ticks-per-beat"), 1, 256, "--ticks-per-beat", command);
-    }
-    if (args.Has("accent"))
-        options.accentVelocity = ParseWhole(args.values.at("accent"), 1, 127, "--accent", command);
-    if (args.Has("pattern-rows")) {
-        options.patternRows = ParseWhole(args.values.at("pattern-rows"), 1, 4096, "--pattern-rows", command);
-    }
-    if (args.Has("channel-map")) {
-        try {
-            options.channelTracks = ParseChannelMap(args.values.at("channel-map"));
-        } catch (const std::invalid_argument& error) {
-            throw UsageError(std::string("--channel-map: ") + error.what(), command);
-        }
-    }
-    return options;
-}
 
 int RunImport(const std::vector<std::string>& argList) {
     const std::string command = "octobass import";
@@ -126,7 +88,7 @@ int RunImport(const std::vector<std::string>& argList) {
     if (!args.Has("output") || args.values.at("output").empty()) {
         throw UsageError("no output file given (-o OUT)", command);
     }
-    const MidiImportOptions options = ParseImportOptions(args, command);
+    const MidiImportOptions options = ParseMidiOptions(args, command);
     const std::string midiPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
 

@@ -15,10 +15,12 @@
 
 namespace {
 
-constexpr const char* kMainHelp = R"(octobass: plays pattern files through the Octobass machine module.
+constexpr const char* kMainHelp = R"(octobass: plays pattern and MIDI files through the Octobass machine module.
 
 Usage:
-  octobass render PATTERN -o OUT [--format FORMAT] [--tail SECONDS] [--module PATH]
+  octobass render PATTERN -o OUT [--format FORMAT] [--gain DB | --normalize [DBFS]] [--tail SECONDS]
+  octobass render PATTERN... --outdir DIR [--jobs N]
+  octobass render PATTERN --stems DIR [--mute TRACKS] [--solo TRACKS]
   octobass check PATTERN... [--module PATH]
   octobass plot INPUT -o PNG [options]
   octobass info [--module PATH]
@@ -33,7 +35,7 @@ an empty Volume plays it at full volume and an empty Note length plays it for
 one tick.
 
 Commands:
-  render   play a pattern file through the module and write an audio file
+  render   play a pattern or MIDI file through the module and write an audio file
   check    read pattern files without rendering: length, tracks, notes used
   plot     draw a spectrogram of a pattern's render or of an audio file
   info     show the module's description: parameters, ranges, value texts

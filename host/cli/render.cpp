@@ -30,8 +30,9 @@ constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [op
        octobass render PATTERN --stems DIR [-o OUT] [options]
        octobass render PATTERN... --outdir DIR [--jobs N] [options]
 
-Plays the pattern file PATTERN ("-" for standard input) through the machine
-module and writes mono audio to OUT, in the container its extension names:
+Plays the pattern file PATTERN ("-" for standard input), or a MIDI file
+(.mid, .midi, or any file that starts as one), through the machine module and
+writes mono audio to OUT, in the container its extension names:
 .wav, .flac, .aiff, .ogg, .opus, .mp3 and whatever else the installed
 libsndfile writes (WAV when OUT has no extension). A file OUT appears only
 once the render is complete; an existing OUT is replaced only by a render
@@ -62,6 +63,9 @@ Options:
   -j, --jobs N         threads for --outdir (default: the number of cores)
   --ext EXT            file type for --outdir and --stems: wav (default),
                        flac or any other extension OUT may have
+  --ticks-per-beat N, --channel-map MAP, --accent VELOCITY, --pattern-rows N
+                       how a MIDI file maps onto the machine, as for
+                       octobass import (see its help)
   -h, --help           show this help
 
 With several patterns (or --outdir) one process renders them all, the
@@ -261,22 +265,22 @@ std::string DescribeRender(const RenderReport& report) {
 
 int RunRender(const std::vector<std::string>& argList) {
     const std::string command = "octobass render";
-    const ParsedArguments args = ParseArguments(argList,
-                                                {{"output", 'o', true},
-                                                 {"format", 0, true},
-                                                 {"dither", 0, false},
-                                                 {"gain", 0, true},
-                                                 {"normalize", 0, false, true},
-                                                 {"tail", 0, true},
-                                                 {"module", 0, true},
-                                                 {"outdir", 0, true},
-                                                 {"jobs", 'j', true},
-                                                 {"ext", 0, true},
-                                                 {"stems", 0, true},
-                                                 {"mute", 0, true},
-                                                 {"solo", 0, true},
-                                                 {"help", 'h', false}},
-                                                command);
+    std::vector<OptionSpec> optionTable = {{"output", 'o', true},
+                                           {"format", 0, true},
+                                           {"dither", 0, false},
+                                           {"gain", 0, true},
+                                           {"normalize", 0, false, true},
+                                           {"tail", 0, true},
+                                           {"module", 0, true},
+                                           {"outdir", 0, true},
+                                           {"jobs", 'j', true},
+                                           {"ext", 0, true},
+                                           {"stems", 0, true},
+                                           {"mute", 0, true},
+                                           {"solo", 0, true},
+                                           {"help", 'h', false}};
+    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
+    const ParsedArguments args = ParseArguments(argList, optionTable, command);
     if (args.Has("help")) {
         std::fputs(kRenderHelp, stdout);
         return kExitSuccess;
@@ -293,6 +297,7 @@ int RunRender(const std::vector<std::string>& argList) {
         options.formatGiven = true;
     }
     ParseLevelOptions(args, options, command);
+    options.midi = ParseMidiOptions(args, command);
     options.tailSeconds = args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
@@ -305,8 +310,8 @@ int RunRender(const std::vector<std::string>& argList) {
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
-    const Song song =
-        SelectTracks(ReadSongInput(patternPath, module.Description()), module.Description(), args);
+    const Song song = SelectTracks(ReadSongInput(patternPath, module.Description(), options.midi),
+                                   module.Description(), args);
     try {
         // Caught from before the temporary file exists until it is in place
         // or removed, so no signal can leave it behind.

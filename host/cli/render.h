@@ -10,6 +10,7 @@
 #include "audio/audio_file.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "song/midi_song.h"
 #include "song/song.h"
 
 struct RenderOptions {
@@ -19,6 +20,7 @@ struct RenderOptions {
     bool dither = false;  // pcm8 and pcm16 only
     double gainDb = 0;    // 0 leaves the samples as the machine made them
     std::optional<double> normalizeDbfs;
+    MidiImportOptions midi;  // how a MIDI file maps onto the machine
 };
 
 struct RenderReport {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "cli/options.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
 
@@ -28,6 +29,23 @@ bool HasMidiExtension(const std::string& path) {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+
+int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, const std::string& option,
+                   const std::string& command) {
+    size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < lowest || value > highest) {
+        throw UsageError(option + " takes a whole number from " + std::to_string(lowest) + " to " +
+                             std::to_string(highest) + ", not '" + text + "'",
+                         command);
+    }
+    return static_cast<int32_t>(value);
+}
 
 }  // namespace
 
@@ -51,8 +69,38 @@ Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
     return std::move(result.song);
 }
 
-Song ReadSongInput(const std::string& path, const MachineDescription& machine) {
-    if (IsMidiFile(path)) return ReadMidiSong(path, machine, MidiImportOptions{});
+MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::string& command) {
+    MidiImportOptions options;
+    if (args.Has("ticks-per-beat")) {
+        options.ticksPerBeat =
+            ParseWhole(args.values.at("ticks-per-beat"), 1, 256, "--ticks-per-beat", command);
+    }
+    if (args.Has("accent"))
+        options.accentVelocity = ParseWhole(args.values.at("accent"), 1, 127, "--accent", command);
+    if (args.Has("pattern-rows")) {
+        options.patternRows = ParseWhole(args.values.at("pattern-rows"), 1, 4096, "--pattern-rows", command);
+    }
+    if (args.Has("channel-map")) {
+        try {
+            options.channelTracks = ParseChannelMap(args.values.at("channel-map"));
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(std::string("--channel-map: ") + error.what(), command);
+        }
+    }
+    return options;
+}
+
+const std::vector<OptionSpec>& MidiOptionSpecs() {
+    static const std::vector<OptionSpec> specs = {{"ticks-per-beat", 0, true},
+                                                  {"channel-map", 0, true},
+                                                  {"accent", 0, true},
+                                                  {"pattern-rows", 0, true}};
+    return specs;
+}
+
+Song ReadSongInput(const std::string& path, const MachineDescription& machine,
+                   const MidiImportOptions& options) {
+    if (IsMidiFile(path)) return ReadMidiSong(path, machine, options);
     return ReadSongFile(path, machine);
 }
 

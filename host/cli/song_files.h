@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/options.h"
 #include "contract/machine_description.h"
 #include "song/midi_song.h"
 #include "song/song.h"
@@ -19,8 +21,15 @@ bool IsMidiFile(const std::string& path);
 Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
                   const MidiImportOptions& options);
 
-// A pattern file, or a MIDI file with the import's default mapping.
-Song ReadSongInput(const std::string& path, const MachineDescription& machine);
+// A pattern file, or a MIDI file mapped with these options.
+Song ReadSongInput(const std::string& path, const MachineDescription& machine,
+                   const MidiImportOptions& options = {});
+
+// The MIDI mapping's options (--ticks-per-beat, --channel-map, --accent,
+// --pattern-rows) for a command's option table, and their values; throws
+// UsageError for command.
+const std::vector<OptionSpec>& MidiOptionSpecs();
+MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::string& command);
 
 // Writes bytes to path through a hidden file beside it, renamed into place
 // once complete, or to standard output for "-". Throws std::runtime_error

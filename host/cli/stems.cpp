@@ -89,7 +89,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     CheckOutput(mixPath.string(), options, command);
 
     const MachineModule module(ModulePath(args));
-    const Song song = ReadSongInput(patternPath, module.Description());
+    const Song song = ReadSongInput(patternPath, module.Description(), options.midi);
     const MachineDescription& machine = module.Description();
     const std::vector<int32_t> silent = SilentTracks(song.settings.tracks, args);
     std::error_code error;
