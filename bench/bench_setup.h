@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 namespace bench {
 
@@ -23,7 +23,7 @@ constexpr double kSecondsPerNanosecond = 1e-9;
 inline void BlockSizes(benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(kMaxBlock); }
 
 // A row that carries nothing new.
-constexpr TrackValues kEmptyRow = {255, 255, 255, 255, 255, 0, 255, 0, 0};
+constexpr TrackValues kEmptyRow = kEmptyTrackValues;
 
 // A row with a note and the filter settings that come with it.
 inline TrackValues NoteRow(uint8_t note, uint8_t waveform, uint8_t cutoff, uint8_t envmod, uint8_t decay,

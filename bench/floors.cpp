@@ -1,3 +1,4 @@
+// The floors of the voice's loops: the same arithmetic with nothing else around it.
 #include "floors.h"
 
 #include <bit>

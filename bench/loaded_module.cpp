@@ -1,3 +1,4 @@
+// The module the benchmarks load, once per process, as a host does.
 #include "loaded_module.h"
 
 const MachineModule& bench::LoadedModule() {

@@ -39,11 +39,35 @@ def cpu_model():
     return "unknown"
 
 
-def main(path):
+BATCH_GOAL = 1.8  # --jobs 2 over --jobs 1 on two cores
+
+
+def batch(median):
+    """The batch speed-ups, when batch_bench ran: wall-clock medians."""
+    def find(prefix):  # run names carry "/iterations:1/real_time"
+        return next((b for name, b in median.items() if name == prefix or name.startswith(prefix + "/")), None)
+
+    one, two, processes = find("batch/jobs/1"), find("batch/jobs/2"), find("batch/processes")
+    if not (one and two and processes):
+        return
+    files = two.get("files", 200)
+    print(f"\n{'batch of ' + str(int(files)) + ' patterns':<28}{'ms':>10}{'speed-up':>10}")
+    print(f"{'200 processes, one by one':<28}{processes['real_time']:>10.0f}{1:>10.2f}")
+    print(f"{'one process, --jobs 1':<28}{one['real_time']:>10.0f}{processes['real_time'] / one['real_time']:>10.2f}")
+    print(f"{'one process, --jobs 2':<28}{two['real_time']:>10.0f}{processes['real_time'] / two['real_time']:>10.2f}")
+    ratio = one["real_time"] / two["real_time"]
+    verdict = "meets" if ratio >= BATCH_GOAL else "misses"
+    print(f"--jobs 2 over --jobs 1: {ratio:.2f}x ({verdict} the goal of {BATCH_GOAL}x on two cores)")
+
+
+def main(path, *more):
     with open(path) as f:
         run = json.load(f)
     context = run.get("context", {})
     benchmarks = run["benchmarks"]
+    for extra in more:  # further programs' runs, e.g. batch_bench
+        with open(extra) as f:
+            benchmarks += json.load(f)["benchmarks"]
     median = medians(benchmarks)
     load = " ".join(f"{x:.2f}" for x in context.get("load_avg", []))
     print(f"CPU: {cpu_model()}, {context.get('num_cpus', '?')} CPUs; load average at start: {load}")
@@ -89,6 +113,8 @@ def main(path):
             print(f"{name[5:]:<28}{b.get('tracks', 0):>7.0f}{b.get('song_seconds', 0):>9.1f}"
                   f"{b['x_real_time']:>13.0f}{b['ns_per_sample']:>11.2f}")
 
+    batch(median)
+
     print()
     if misses:
         print(f"above {GOAL} times the floor: " + ", ".join(misses))
@@ -97,4 +123,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])

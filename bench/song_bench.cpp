@@ -18,7 +18,7 @@ namespace {
 constexpr double kTailSeconds = 0.5;
 
 void PlaySong(benchmark::State& state, const std::string& path) {
-    const Song song = ReadSongFile(path);
+    const Song song = ReadSongFile(path, bench::LoadedModule().Description());
     const double seconds = static_cast<double>(SongSamples(song, kTailSeconds)) / song.settings.sampleRate;
     int64_t samples = 0;
     for (auto _ : state) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "contract/host_services.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 #include "engine/wavetables.h"
 #include "machine/synth_machine.h"
 
@@ -161,7 +161,7 @@ public:
     }
 
 private:
-    static constexpr TrackValues kEmptyRow{255, 255, 255, 255, 255, 0, 255, 0, 0};
+    static constexpr TrackValues kEmptyRow = kEmptyTrackValues;
 
     std::string Step(Cursor& in) {
         const uint8_t op = in.Byte() % kOpCount;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "machine/description.h"
 #include "song/pattern_reader.h"
 
 namespace {
@@ -43,9 +44,13 @@ std::string CheckSong(const Song& song) {
         return "song has no usable tick length";
     if (song.order.empty()) return "song has an empty order list";
     for (const Pattern& p : song.patterns)
-        if (p.ticks < 1 || p.rows.size() != static_cast<size_t>(p.ticks) * static_cast<size_t>(s.tracks))
-            return "pattern " + p.name + " holds " + std::to_string(p.rows.size()) + " rows for " +
+        if (p.ticks < 1 || p.rows.size() != static_cast<size_t>(p.ticks) * static_cast<size_t>(s.tracks) *
+                                                static_cast<size_t>(song.rowBytes))
+            return "pattern " + p.name + " holds " + std::to_string(p.rows.size()) + " bytes for " +
                    std::to_string(p.ticks) + " ticks";
+    if (song.rowBytes != kMachineDescription.trackParameterCount) return "rows of the wrong width";
+    if (s.attributes.size() != static_cast<size_t>(kMachineDescription.attributeCount))
+        return "song sets " + std::to_string(s.attributes.size()) + " attributes";
     const auto bad = std::find_if(song.order.begin(), song.order.end(), [&](int32_t i) {
         return i < 0 || static_cast<size_t>(i) >= song.patterns.size();
     });
@@ -57,7 +62,7 @@ std::string CheckSong(const Song& song) {
 
 std::string CheckPatternText(std::string_view text) {
     try {
-        return CheckSong(ReadSong(text, kFileName));
+        return CheckSong(ReadSong(text, kFileName, kMachineDescription));
     } catch (const PatternError& error) {
         return CheckError(error, text);
     }

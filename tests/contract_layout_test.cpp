@@ -10,7 +10,7 @@
 #include "contract/machine_base.h"
 #include "contract/machine_description.h"
 #include "contract/timing_info.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 namespace {
 

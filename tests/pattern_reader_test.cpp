@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "octobass_song.h"
 #include "song/song.h"
 
 namespace {
@@ -20,17 +21,18 @@ namespace fs = std::filesystem;
 
 // A track group with every value empty, and its bytes.
 constexpr const char* kEmptyGroup = ".. .. .. .. .. ... .. .. ...";
-constexpr TrackValues kEmptyValues{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00};
+constexpr TrackValues kEmptyValues = kEmptyTrackValues;
 
 std::vector<uint8_t> Bytes(const TrackValues& v) {
     return {v.cutoff, v.resonance, v.envmod,     v.decay,    v.waveform,
             v.note,   v.volume,    v.noteLength, v.slideNote};
 }
+std::vector<uint8_t> Bytes(const Pattern& pattern, size_t index) { return Bytes(RowAt(pattern, index)); }
 
 // The message ReadSong throws for a text, or "no error".
 std::string ErrorOf(const std::string& text) {
     try {
-        ReadSong(text, "bad.txt");
+        ReadSong(text, "bad.txt", Octobass());
     } catch (const PatternError& error) {
         return error.what();
     }
@@ -89,33 +91,33 @@ TEST(ReadSong, TurnsAFileIntoSettingsRowsAndOrder) {
         "  .. .. .. .. .. ... 80 .. ... | .. .. .. .. .. G#3 80 02 C-4\n"
         "order intro*2 verse\n"
         "order intro\n";
-    const Song song = ReadSong(text, "small.txt");
+    const Song song = ReadSong(text, "small.txt", Octobass());
 
     EXPECT_EQ(song.settings.sampleRate, 22050);
     EXPECT_EQ(song.settings.beatsPerMinute, 140);
     EXPECT_EQ(song.settings.ticksPerBeat, 6);
     EXPECT_EQ(song.settings.tracks, 2);
-    EXPECT_EQ(song.settings.maxResonance, 1000);
-    EXPECT_EQ(song.settings.sineKliks, 1);
+    EXPECT_EQ(song.settings.attributes[kMaxResonanceAttribute], 1000);
+    EXPECT_EQ(song.settings.attributes[kSineKliksAttribute], 1);
     EXPECT_EQ(song.settings.blockSize, 64);
 
     ASSERT_EQ(song.patterns.size(), 2u);
     const Pattern& intro = song.patterns[0];
     EXPECT_EQ(intro.name, "intro");
     EXPECT_EQ(intro.ticks, 2);
-    ASSERT_EQ(intro.rows.size(), 4u);
+    ASSERT_EQ(intro.rows.size(), 4 * kOctobassRowBytes);
     using Row = std::vector<uint8_t>;
-    EXPECT_EQ(Bytes(intro.rows[0]), (Row{0x00, 0x80, 0xFF, 0x7F, 0x04, 0x01, 0x01, 0xFF, 0x9C}));
-    EXPECT_EQ(Bytes(intro.rows[1]), Bytes(kEmptyValues));
-    EXPECT_EQ(Bytes(intro.rows[2]), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0xFF, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(intro.rows[3]), (Row{0x80, 0x00, 0x40, 0x10, 0x00, 0x4A, 0xFE, 0x01, 0x4B}));
+    EXPECT_EQ(Bytes(intro, 0), (Row{0x00, 0x80, 0xFF, 0x7F, 0x04, 0x01, 0x01, 0xFF, 0x9C}));
+    EXPECT_EQ(Bytes(intro, 1), Bytes(kEmptyValues));
+    EXPECT_EQ(Bytes(intro, 2), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42, 0xFF, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(intro, 3), (Row{0x80, 0x00, 0x40, 0x10, 0x00, 0x4A, 0xFE, 0x01, 0x4B}));
 
     const Pattern& verse = song.patterns[1];
     EXPECT_EQ(verse.name, "verse");
     EXPECT_EQ(verse.ticks, 1);
-    ASSERT_EQ(verse.rows.size(), 2u);
-    EXPECT_EQ(Bytes(verse.rows[0]), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00}));
-    EXPECT_EQ(Bytes(verse.rows[1]), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x39, 0x80, 0x02, 0x41}));
+    ASSERT_EQ(verse.rows.size(), 2 * kOctobassRowBytes);
+    EXPECT_EQ(Bytes(verse, 0), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(verse, 1), (Row{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x39, 0x80, 0x02, 0x41}));
 
     EXPECT_EQ(song.order, (std::vector<int32_t>{0, 0, 1, 0}));
 }
@@ -129,25 +131,35 @@ TEST(ReadSong, NotesMapToOctaveAndSemitoneNibbles) {
         }
     }
     text += "order scale\n";
-    const Song song = ReadSong(text, "scale.txt");
-    ASSERT_EQ(song.patterns[0].rows.size(), 120u);
+    const Song song = ReadSong(text, "scale.txt", Octobass());
+    ASSERT_EQ(song.patterns[0].rows.size(), 120 * kOctobassRowBytes);
     for (int i = 0; i < 120; ++i) {
-        EXPECT_EQ(song.patterns[0].rows[i].note, (i / 12) << 4 | (i % 12 + 1)) << "row " << i;
+        EXPECT_EQ(RowAt(song.patterns[0], i).note, (i / 12) << 4 | (i % 12 + 1)) << "row " << i;
     }
 }
 
 TEST(ReadSong, OmittedSettingsTakeTheirDefaultsAndCrLfEndingsRead) {
-    const Song song = ReadSong("pattern p\r\n  .. .. .. .. .. ... .. .. ...\r\norder p", "crlf.txt");
-    const SongSettings defaults;
+    const Song song = ReadSong("pattern p\r\n  .. .. .. .. .. ... .. .. ...\r\norder p", "crlf.txt", Octobass());
+    const SongSettings defaults = EmptySong(Octobass()).settings;
     EXPECT_EQ(song.settings.sampleRate, defaults.sampleRate);
     EXPECT_EQ(song.settings.beatsPerMinute, defaults.beatsPerMinute);
     EXPECT_EQ(song.settings.ticksPerBeat, defaults.ticksPerBeat);
     EXPECT_EQ(song.settings.tracks, defaults.tracks);
-    EXPECT_EQ(song.settings.maxResonance, defaults.maxResonance);
-    EXPECT_EQ(song.settings.sineKliks, defaults.sineKliks);
+    // The attributes start at the machine's initial values.
+    EXPECT_EQ(song.settings.attributes, (std::vector<int32_t>{960, 0}));
     EXPECT_EQ(song.settings.blockSize, defaults.blockSize);
     ASSERT_EQ(song.patterns.size(), 1u);
-    EXPECT_EQ(Bytes(song.patterns[0].rows[0]), Bytes(kEmptyValues));
+    EXPECT_EQ(Bytes(song.patterns[0], 0), Bytes(kEmptyValues));
+}
+
+TEST(ReadSong, AByteOrderMarkStartingTheFileIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string text = "tempo 140\n" + EmptyPattern("p", 1) + "order p\n";
+    const Song song = ReadSong(bom + text, "bom.txt", Octobass());
+    EXPECT_EQ(song.settings.beatsPerMinute, 140);
+    // Anywhere else it is an ordinary, unknown word, and columns count it.
+    EXPECT_EQ(ErrorOf(text + bom + "tempo 1\n"),
+              "bad.txt:5:1: expected \"pattern\" or \"order\", got \"\\xEF\\xBB\\xBFtempo\"");
 }
 
 TEST(ReadSong, AcceptsBothEndsOfEveryHeaderRange) {
@@ -173,7 +185,7 @@ TEST(ReadSong, AcceptsBothEndsOfEveryHeaderRange) {
 }
 
 TEST(ReadSong, SongsUpToTheTickLimitRead) {
-    const Song song = ReadSong(EmptyPattern("a", 1000) + "order a*1000\n", "long.txt");
+    const Song song = ReadSong(EmptyPattern("a", 1000) + "order a*1000\n", "long.txt", Octobass());
     EXPECT_EQ(song.order.size(), 1000u);
 }
 
@@ -216,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad.txt:1:7: expected a whole number for tempo, got \"fast\""},
         ErrorCase{"MissingValue", "tempo   # none\n" + kSong,
                   "bad.txt:1:6: expected a whole number for tempo, got end of line"},
-        ErrorCase{"NegativeNumber", "tracks -1\n" + kSong,
-                  "bad.txt:1:8: expected a whole number for tracks, got \"-1\""},
+        ErrorCase{"NegativeNumber", "tracks -1\n" + kSong, "bad.txt:1:8: tracks must be 1 to 8, got -1"},
+        ErrorCase{"LoneMinusSign", "tracks -\n" + kSong,
+                  "bad.txt:1:8: expected a whole number for tracks, got \"-\""},
         ErrorCase{"SampleRateTooLow", "sample-rate 7999\n" + kSong,
                   "bad.txt:1:13: sample-rate must be 8000 to 192000, got 7999"},
         ErrorCase{"SampleRateTooHigh", "sample-rate 192001\n" + kSong,
@@ -392,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PatternError, CarriesItsPartsApart) {
     try {
-        ReadSong("tempo 0\n", "parts.txt");
+        ReadSong("tempo 0\n", "parts.txt", Octobass());
         FAIL() << "no error";
     } catch (const PatternError& error) {
         EXPECT_EQ(error.file(), "parts.txt");
@@ -421,7 +434,7 @@ protected:
     }
     static std::string ErrorOfFile(const std::string& path) {
         try {
-            ReadSongFile(path);
+            ReadSongFile(path, Octobass());
         } catch (const PatternError& error) {
             return error.what();
         }
@@ -433,7 +446,7 @@ protected:
 
 TEST_F(PatternFile, ReadsFromDiskAndNamesThePathAsGivenInErrors) {
     const std::string good = Write("good.txt", kSong);
-    EXPECT_EQ(ReadSongFile(good).order.size(), 1u);
+    EXPECT_EQ(ReadSongFile(good, Octobass()).order.size(), 1u);
     const std::string bad = Write("bad.txt", "tempo 0\n");
     EXPECT_EQ(ErrorOfFile(bad), bad + ":1:7: tempo must be 1 to 1000, got 0");
 }
@@ -453,7 +466,7 @@ TEST(Examples, EveryBundledPatternReads) {
         if (entry.path().extension() != ".txt") continue;
         SCOPED_TRACE(entry.path().string());
         try {
-            const Song song = ReadSongFile(entry.path().string());
+            const Song song = ReadSongFile(entry.path().string(), Octobass());
             EXPECT_FALSE(song.order.empty());
             read.insert(entry.path().filename().string());
         } catch (const PatternError& error) {
@@ -465,7 +478,7 @@ TEST(Examples, EveryBundledPatternReads) {
 }
 
 TEST(Examples, TheDemoLastsTenToThirtySeconds) {
-    const Song song = ReadSongFile(std::string(OCTOBASS_SOURCE_DIR) + "/examples/acid.txt");
+    const Song song = ReadSongFile(std::string(OCTOBASS_SOURCE_DIR) + "/examples/acid.txt", Octobass());
     int64_t ticks = 0;
     for (int32_t index : song.order) ticks += song.patterns[index].ticks;
     const double seconds = static_cast<double>(ticks * TickSamples(song.settings)) / song.settings.sampleRate;
@@ -474,3 +487,61 @@ TEST(Examples, TheDemoLastsTenToThirtySeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine unlike Octobass: three columns of its own and one attribute with
+// a negative range. The reader must take every rule from the description.
+constexpr ParameterDescriptor kPitch{kNoteValue, "Pitch", "Pitch", 0x01, 0x9C, 0x00, 0, 0};
+constexpr ParameterDescriptor kLevel{kByteValue, "Level", "Level", 0x00, 0x7F, 0xFF, 0, 0x40};
+constexpr ParameterDescriptor kGate{kByteValue, "Gate", "Gate in ticks", 0x01, 0x10, 0x00, 0, 0};
+constexpr const ParameterDescriptor* kOtherParameters[] = {&kPitch, &kLevel, &kGate};
+constexpr AttributeDescriptor kDetune{"Detune", -50, 50, 7};
+constexpr const AttributeDescriptor* kOtherAttributes[] = {&kDetune};
+constexpr MachineDescription kOtherMachine{1, 12, 0, 1, 2, 0, 3, kOtherParameters, 1, kOtherAttributes,
+                                           "Other", "Other", "Tests", nullptr};
+
+std::string OtherError(const std::string& text) {
+    try {
+        ReadSong(text, "other.txt", kOtherMachine);
+    } catch (const PatternError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(ReadSongForAnotherMachine, ColumnsAndAttributesComeFromItsDescription) {
+    const Song song = ReadSong(
+        "tracks 2\n\"Detune\" -50\npattern p\nC-4 7F 10 | ... .. ..\nB-9 00 01 | C#0 .. ..\norder p\n", "other.txt",
+        kOtherMachine);
+    EXPECT_EQ(song.rowBytes, 3);
+    EXPECT_EQ(song.settings.attributes, (std::vector<int32_t>{-50}));
+    EXPECT_EQ(song.patterns[0].rows,
+              (std::vector<uint8_t>{0x41, 0x7F, 0x10, 0x00, 0xFF, 0x00, 0x9C, 0x00, 0x01, 0x02, 0xFF, 0x00}));
+    // Unset, the attribute takes the machine's initial value.
+    EXPECT_EQ(ReadSong("pattern p\n... .. ..\norder p\n", "other.txt", kOtherMachine).settings.attributes,
+              (std::vector<int32_t>{7}));
+}
+
+TEST(ReadSongForAnotherMachine, ErrorsNameItsLabelsAndRanges) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"pattern p\nC-4 80 01\norder p\n", "other.txt:2:5: Level (track 1) must be 00 to 7F, got 80"},
+        {"pattern p\nC-4 .. 11\norder p\n", "other.txt:2:8: Gate (track 1) must be 01 to 10, got 11"},
+        {"pattern p\n.. .. ..\norder p\n",
+         "other.txt:2:1: expected a note such as C-4 or \"...\" for Pitch (track 1), got \"..\""},
+        {"pattern p\nC-4 .. .. ...\norder p\n", "other.txt:2:11: expected end of row after track 1, got \"...\""},
+        {"tracks 3\n", "other.txt:1:8: tracks must be 1 to 2, got 3"},
+        {"\"Detune\" 51\n", "other.txt:1:10: \"Detune\" must be -50 to 50, got 51"},
+        {"\"Max Resonance\" 960\n",
+         "other.txt:1:1: unknown attribute \"Max Resonance\"; the attribute is \"Detune\""},
+        {"bpm 1\n",
+         "other.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, \"Detune\"), "
+         "\"pattern\" or \"order\", got \"bpm\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OtherError(c.text), c.expected) << c.text;
+}

@@ -24,6 +24,7 @@
 #include "engine/module_loader.h"
 #include "song/song.h"
 #include "engine/wavetables.h"
+#include "octobass_song.h"
 #include "player_support.h"
 
 namespace {
@@ -31,14 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every byte at its parameter's empty value: the row carries nothing new.
-constexpr TrackValues kEmptyRow{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, kNoNote, 0xFF, 0, 0};
+constexpr TrackValues kEmptyRow = kEmptyTrackValues;
 constexpr uint8_t kA3 = 0x3A;  // octave 3, semitone 10 (A)
 
 // A song of one pattern of empty rows, played once.
 Song EmptySong(int32_t tracks, int32_t ticks) {
-    Song song;
+    Song song = EmptySong(Octobass());
     song.settings.tracks = tracks;
-    song.patterns.push_back(Pattern{"p", ticks, std::vector<TrackValues>(size_t(ticks) * tracks, kEmptyRow)});
+    song.patterns.push_back(Pattern{"p", ticks, RowsOf(size_t(ticks) * tracks, kEmptyRow)});
     song.order = {0};
     return song;
 }
@@ -109,7 +110,18 @@ TEST_F(ModuleTest, DescriptionCheckRejectsWhatTheHostCannotDrive) {
     const MachineDescription& real = module_.Description();
     EXPECT_NO_THROW(CheckDescription(real, "real.so"));
     const ParameterDescriptor* noParameters[9] = {};
-    const ParameterDescriptor unlabelled{2, nullptr, "help", 0, 1, 255, 0, 0};
+    const ParameterDescriptor unlabelled{kByteValue, nullptr, "help", 0, 1, 255, 0, 0};
+    const ParameterDescriptor wideKind{static_cast<ValueKind>(1), "Wide", "help", 0, 1, 255, 0, 0};
+    const ParameterDescriptor wideRange{kByteValue, "Wide", "help", 0, 256, 255, 0, 0};
+    const ParameterDescriptor negativeEmpty{kByteValue, "Wide", "help", 0, 1, -1, 0, 0};
+    auto withParameter3 = [&](const ParameterDescriptor* parameter) {
+        std::vector<const ParameterDescriptor*> list(real.parameterList, real.parameterList + 9);
+        list[3] = parameter;
+        return list;
+    };
+    const auto withWideKind = withParameter3(&wideKind);
+    const auto withWideRange = withParameter3(&wideRange);
+    const auto withNegativeEmpty = withParameter3(&negativeEmpty);
     std::vector<const ParameterDescriptor*> withUnlabelled(real.parameterList, real.parameterList + 9);
     withUnlabelled[3] = &unlabelled;
     struct Case {
@@ -123,8 +135,14 @@ TEST_F(ModuleTest, DescriptionCheckRejectsWhatTheHostCannotDrive) {
          "track range 3 to 2"},
         {"global parameters", [](MachineDescription& d) { d.globalParameterCount = 1; },
          "1 global parameters"},
-        {"eight parameters", [](MachineDescription& d) { d.trackParameterCount = 8; }, "8 track parameters"},
-        {"one attribute", [](MachineDescription& d) { d.attributeCount = 1; }, "1 attributes"},
+        {"no parameters", [](MachineDescription& d) { d.trackParameterCount = 0; }, "0 track parameters"},
+        {"negative attribute count", [](MachineDescription& d) { d.attributeCount = -1; }, "-1 attributes"},
+        {"kind 1", [&](MachineDescription& d) { d.parameterList = withWideKind.data(); },
+         "track parameter 3 (Wide) is of kind 1, which this host cannot write as a byte"},
+        {"range past a byte", [&](MachineDescription& d) { d.parameterList = withWideRange.data(); },
+         "outside the bytes 0 to 255"},
+        {"empty value below a byte", [&](MachineDescription& d) { d.parameterList = withNegativeEmpty.data(); },
+         "outside the bytes 0 to 255"},
         {"null parameter", [&](MachineDescription& d) { d.parameterList = noParameters; },
          "track parameter 0"},
         {"no label", [&](MachineDescription& d) { d.parameterList = withUnlabelled.data(); },
@@ -150,7 +168,7 @@ TEST_F(ModuleTest, DescriptionCheckRejectsWhatTheHostCannotDrive) {
 TEST_F(ModuleTest, BlocksFollowTicksAndTheTotalIncludesTheTail) {
     Song song = EmptySong(1, 3);
     song.settings.blockSize = 1000;  // does not divide a tick
-    song.patterns[0].rows[1] = NoteRow(kA3, 1);
+    SetRow(song.patterns[0], 1, NoteRow(kA3, 1));
     song.order = {0, 0};
     const int64_t tick = TickSamples(song.settings);
     ASSERT_EQ(tick, 5292);  // 44100 * 60 / (125 * 4)
@@ -178,7 +196,7 @@ TEST_F(ModuleTest, SilentBlocksAreZerosAfterSound) {
     Song song = EmptySong(1, 12);
     // Whole-tick blocks, so the last sounding block ends in the note's release.
     song.settings.blockSize = 8192;
-    song.patterns[0].rows[0] = NoteRow(kA3, 1);
+    SetRow(song.patterns[0], 0, NoteRow(kA3, 1));
     const std::vector<float> out = Render(module_, song, 0.0);
     const size_t tick = TickSamples(song.settings);
     ASSERT_EQ(out.size(), 12 * tick);
@@ -190,9 +208,9 @@ TEST_F(ModuleTest, SilentBlocksAreZerosAfterSound) {
 // note on two tracks (one through the scratch buffer) is exactly twice one.
 TEST_F(ModuleTest, EachTrackGetsItsOwnRow) {
     Song single = EmptySong(2, 4);
-    single.patterns[0].rows[1] = NoteRow(kA3, 2);  // tick 0, track 1
+    SetRow(single.patterns[0], 1, NoteRow(kA3, 2));  // tick 0, track 1
     Song both = single;
-    both.patterns[0].rows[0] = NoteRow(kA3, 2);  // tick 0, track 0
+    SetRow(both.patterns[0], 0, NoteRow(kA3, 2));  // tick 0, track 0
     const std::vector<float> one = Render(module_, single, 0.1);
     const std::vector<float> two = Render(module_, both, 0.1);
     ASSERT_EQ(one.size(), two.size());
@@ -204,10 +222,10 @@ TEST_F(ModuleTest, AttributesReachTheMachine) {
     Song song = EmptySong(1, 4);
     TrackValues row = NoteRow(kA3, 2);
     row.resonance = 0x80;
-    song.patterns[0].rows[0] = row;
-    song.settings.maxResonance = 0;
+    SetRow(song.patterns[0], 0, row);
+    song.settings.attributes[kMaxResonanceAttribute] = 0;
     const std::vector<float> damped = Render(module_, song, 0.0);
-    song.settings.maxResonance = 1000;
+    song.settings.attributes[kMaxResonanceAttribute] = 1000;
     EXPECT_NE(Render(module_, song, 0.0), damped);
 }
 
@@ -241,7 +259,10 @@ TEST_F(ModuleTest, SongsThePlayerCannotPlayAreRefused) {
              s.order = {0, 1};
          },
          0, "order list names pattern 1 of 1"},
-        {"short rows", [](Song& s) { s.patterns[0].rows.pop_back(); }, 0, "pattern 'p' holds 3 rows"},
+        {"short rows", [](Song& s) { s.patterns[0].rows.pop_back(); }, 0, "pattern 'p' holds 35 bytes"},
+        {"rows of another machine", [](Song& s) { s.rowBytes = 8; }, 0, "rows hold 8 values, the module has 9"},
+        {"attributes of another machine", [](Song& s) { s.settings.attributes.pop_back(); }, 0,
+         "sets 1 attributes, the module has 2"},
         {"negative tail", [](Song&) {}, -1, "tail must be"},
     };
     for (const Case& c : cases) {

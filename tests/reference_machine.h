@@ -14,7 +14,7 @@
 
 #include "contract/host_services.h"
 #include "contract/timing_info.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 namespace reference {
 

@@ -23,6 +23,7 @@
 #include "song/pattern_reader.h"
 #include "engine/player.h"
 #include "song/song.h"
+#include "octobass_song.h"
 #include "player_support.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(RenderTest, BundledExamplesRenderAtTheirLength) {
         const CommandResult result = Run({"render", entry.path().string(), "-o", out.string()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
 
-        const Song song = ReadSongFile(entry.path().string());
+        const Song song = ReadSongFile(entry.path().string(), Octobass());
         const int64_t expected = SongTicks(song) * TickSamples(song.settings) +
                                  std::llround(kDefaultTail * song.settings.sampleRate);
         const AudioReadBack audio = ReadAudio(out);
@@ -210,6 +211,28 @@ TEST_F(RenderTest, NoteSoundsWhereThePatternPutsIt) {
 
 // A bad pattern names file, line and column, and neither creates an output
 // nor touches one that is already there.
+// A pattern piped into "-" renders as the same file would, and its errors
+// name "-" as the file.
+TEST_F(RenderTest, PatternFromAPipe) {
+    const fs::path pattern = Pattern("short.txt", kShortPattern);
+    const fs::path fromFile = outDir_ / "file.wav";
+    const fs::path fromPipe = outDir_ / "pipe.wav";
+    ASSERT_EQ(Run({"render", pattern.string(), "-o", fromFile.string()}).exitCode, 0);
+    auto piped = [&](const fs::path& input, const fs::path& output) {
+        const std::string line = "cat '" + input.string() + "' | '" + OCTOBASS_CLI_PATH + "' render - -o '" +
+                                 output.string() + "'";
+        return Command("/bin/sh", {"-c", line}, dir_).Wait();
+    };
+    const CommandResult good = piped(pattern, fromPipe);
+    ASSERT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(ReadAudio(fromPipe).samples, ReadAudio(fromFile).samples);
+
+    const CommandResult bad = piped(Pattern("bad.txt", "tracks 1\nbpm 3\n"), outDir_ / "bad.wav");
+    EXPECT_EQ(bad.exitCode, kExitPattern);
+    EXPECT_EQ(bad.err.rfind("-:2:1: expected a setting", 0), 0u) << bad.err;
+    EXPECT_FALSE(fs::exists(outDir_ / "bad.wav"));
+}
+
 TEST_F(RenderTest, BadPatternLeavesNoOutput) {
     struct Case {
         const char* text;

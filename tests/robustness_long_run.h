@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "song/song.h"
-#include "contract/track_values.h"
+#include "octobass_song.h"
 
 namespace longrun {
 
@@ -24,7 +24,7 @@ constexpr int32_t kPassesPerMinute = 25;
 constexpr int32_t kLastNoteEndTick = 17;
 constexpr int32_t kFirstSilentTick = 18;
 
-constexpr TrackValues kEmpty{255, 255, 255, 255, 255, 0, 255, 0, 0};
+constexpr TrackValues kEmpty = kEmptyTrackValues;
 
 struct Note {
     int32_t tick;
@@ -81,20 +81,20 @@ inline Song LongRunSong() {
          {11, VolumeRow(16)}},
     };
 
-    Song song;
+    Song song = EmptySong(Octobass());
     song.settings.sampleRate = 44100;
     song.settings.beatsPerMinute = 125;
     song.settings.ticksPerBeat = 4;
     song.settings.tracks = kTracks;
-    song.settings.maxResonance = 1000;
+    song.settings.attributes[kMaxResonanceAttribute] = 1000;
     song.settings.blockSize = 256;
-    Pattern pattern{"pass", kPatternTicks, std::vector<TrackValues>(kPatternTicks * kTracks, kEmpty)};
+    Pattern pattern{"pass", kPatternTicks, RowsOf(kPatternTicks * kTracks, kEmpty)};
     constexpr int32_t kHats = 4;
     tracks[kHats].push_back({0, NoteRow(0x81, 1, 4, 128, 0, 0, 0, 40)});
     for (int32_t tick = 1; tick < kLastNoteEndTick; ++tick)
         tracks[kHats].push_back({tick, NoteRow(0x81, 1, 255, 255, 255, 255, 255, tick % 2 ? 20 : 40)});
     for (int32_t track = 0; track < kTracks; ++track)
-        for (const Note& n : tracks[track]) pattern.rows[n.tick * kTracks + track] = n.row;
+        for (const Note& n : tracks[track]) SetRow(pattern, n.tick * kTracks + track, n.row);
     song.patterns.push_back(pattern);
     song.order.assign(kPasses, 0);
     return song;

@@ -17,12 +17,12 @@
 #include "contract/host_services.h"
 #include "contract/machine_base.h"
 #include "contract/timing_info.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 namespace testhost {
 
 // A row that carries nothing new: every parameter at its empty value.
-constexpr TrackValues kEmptyRow{255, 255, 255, 255, 255, 0, 255, 0, 0};
+constexpr TrackValues kEmptyRow = kEmptyTrackValues;
 
 inline TrackValues NoteRow(uint8_t note, uint8_t volume = 255, uint8_t length = 0, uint8_t slide = 0) {
     TrackValues row = kEmptyRow;
@@ -58,7 +58,7 @@ public:
 
     // Fills level `level` of every table with `samples` (repeated to the level's length).
     void FillLevel(int level, const std::vector<int16_t>& samples) {
-        const size_t offset = 4096 - (4096 >> level), length = 2048 >> level;
+        const size_t offset = WaveformLevelStart(level), length = WaveformLevelLength(level);
         for (auto& table : tables)
             for (size_t i = 0; i < length; ++i) table[offset + i] = samples[i % samples.size()];
     }

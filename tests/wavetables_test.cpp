@@ -28,7 +28,7 @@ struct Level {
 };
 
 Level GetLevel(int32_t waveform, int32_t level) {
-    return {WaveformTable(waveform) + (4096 - (4096 >> level)), 2048 >> level};
+    return {WaveformTable(waveform) + WaveformLevelStart(level), WaveformLevelLength(level)};
 }
 
 std::string Where(const char* name, int32_t level) {

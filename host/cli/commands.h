@@ -7,3 +7,5 @@
 
 int RunRender(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args);
+int RunPlot(const std::vector<std::string>& args);

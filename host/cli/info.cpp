@@ -8,6 +8,7 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
+#include "song/note_names.h"
 #include "song/song.h"
 
 namespace {
@@ -32,17 +33,6 @@ Examples:
 )";
 
 
-// Note bytes as a host names them: octave in the high nibble, semitone 1 (C)
-// to 12 (B) in the low one.
-std::string NoteName(int32_t value) {
-    static constexpr const char* kSemitones[] = {"C-", "C#", "D-", "D#", "E-", "F-",
-                                                 "F#", "G-", "G#", "A-", "A#", "B-"};
-    const int32_t octave = value >> 4;
-    const int32_t semitone = value & 0xF;
-    if (value < 0 || octave > 9 || semitone < 1 || semitone > 12) return "not a note";
-    return kSemitones[semitone - 1] + std::to_string(octave);
-}
-
 std::string ValueWithHex(int32_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "%d (0x%02X)", value, static_cast<unsigned>(value) & 0xFFu);
@@ -63,16 +53,14 @@ std::vector<int32_t> SampleValues(const ParameterDescriptor& p) {
 }
 
 void PrintParameter(int32_t index, const ParameterDescriptor& p, MachineBase& machine) {
-    constexpr int32_t kNoteKind = 0;
-    constexpr int32_t kByteKind = 2;
-    const std::string kind = p.valueKind == kNoteKind   ? "note"
-                             : p.valueKind == kByteKind ? "byte"
-                                                        : "kind " + std::to_string(p.valueKind);
+    const std::string kind = p.valueKind == kNoteValue   ? "note"
+                             : p.valueKind == kByteValue ? "byte"
+                                                         : "kind " + std::to_string(p.valueKind);
     std::printf("  %d  %s: %s\n", index, p.label, p.helpText);
     std::printf("      %s, %s to %s, empty %s, initial %s, flags %d\n", kind.c_str(),
                 ValueWithHex(p.lowest).c_str(), ValueWithHex(p.highest).c_str(),
                 ValueWithHex(p.emptyValue).c_str(), ValueWithHex(p.initialValue).c_str(), p.flagBits);
-    if (p.valueKind == kNoteKind) {
+    if (p.valueKind == kNoteValue) {
         std::printf("      notes: %s to %s\n", NoteName(p.lowest).c_str(), NoteName(p.highest).c_str());
     }
     std::string texts;

@@ -16,12 +16,21 @@ constexpr const char* kMainHelp = R"(octobass: plays pattern files through the O
 
 Usage:
   octobass render PATTERN -o OUT [--format FORMAT] [--tail SECONDS] [--module PATH]
+  octobass check PATTERN... [--module PATH]
+  octobass plot INPUT -o PNG [options]
   octobass info [--module PATH]
   octobass COMMAND --help
-  octobass --help
+  octobass --help | --version
+
+Note names follow the machine's octave numbering: A-4 is 220 Hz, an octave
+below the usual scientific naming (where A4 is 440 Hz). On a row with a note,
+an empty Volume plays it at full volume and an empty Note length plays it for
+one tick.
 
 Commands:
   render   play a pattern file through the module and write an audio file
+  check    read pattern files without rendering: length, tracks, notes used
+  plot     draw a spectrogram of a pattern's render or of an audio file
   info     show the module's description: parameters, ranges, value texts
 
 Exit codes:
@@ -36,6 +45,8 @@ Exit codes:
 
 Examples:
   octobass render examples/acid.txt -o acid.wav
+  octobass check examples/*.txt
+  octobass plot examples/acid.txt -o acid.png
   octobass info
 )";
 
@@ -47,8 +58,14 @@ int Run(const std::vector<std::string>& args) {
         std::fputs(kMainHelp, stdout);
         return kExitSuccess;
     }
+    if (command == "--version" || command == "-V") {
+        std::printf("octobass %s\n", OCTOBASS_VERSION);
+        return kExitSuccess;
+    }
     if (command == "render") return RunRender(rest);
     if (command == "info") return RunInfo(rest);
+    if (command == "check") return RunCheck(rest);
+    if (command == "plot") return RunPlot(rest);
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 

@@ -7,8 +7,8 @@
 
 #include "engine/module_loader.h"
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& optionTable,
-                               const std::string& command) {
+ParsedArguments ParseArguments(const std::vector<std::string>& args,
+                               const std::vector<OptionSpec>& optionTable, const std::string& command) {
     ParsedArguments parsed;
     auto findLong = [&](std::string_view name) -> const OptionSpec* {
         for (const OptionSpec& option : optionTable)

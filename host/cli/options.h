@@ -37,8 +37,8 @@ struct OptionSpec {
     bool takesValue;
 };
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& optionTable,
-                               const std::string& command);
+ParsedArguments ParseArguments(const std::vector<std::string>& args,
+                               const std::vector<OptionSpec>& optionTable, const std::string& command);
 
 // The module named by --module, else the default one.
 std::string ModulePath(const ParsedArguments& args);

@@ -23,7 +23,7 @@ public:
     static const char* Name(int signal);
 
 private:
-    struct sigaction old_[std::size(kSignals)] {};
+    struct sigaction old_[std::size(kSignals)]{};
 };
 
 // A percentage on stderr, shown only on a terminal and only once the render

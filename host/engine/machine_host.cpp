@@ -1,3 +1,4 @@
+// The host's services to a machine: its scratch buffer and the oscillator tables.
 #include "engine/machine_host.h"
 
 #include "engine/wavetables.h"

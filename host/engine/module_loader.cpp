@@ -1,3 +1,4 @@
+// Loads machine modules with dlopen and checks that their descriptions fit this host.
 #include "engine/module_loader.h"
 
 #include <dlfcn.h>
@@ -9,10 +10,15 @@ namespace {
 
 // The rows a machine holds for the host to write: one per track, eight at most.
 constexpr int32_t kHostMaxTracks = 8;
-// One byte of TrackValues per track parameter.
-constexpr int32_t kHostTrackParameters = static_cast<int32_t>(sizeof(TrackValues));
-// Max Resonance and Sine Kliks, written by the player from the song settings.
-constexpr int32_t kHostAttributes = 2;
+// Bounds on a row and on the attributes, far above what a machine needs, so
+// that a broken description cannot make the host allocate without end.
+constexpr int32_t kHostMaxTrackParameters = 256;
+constexpr int32_t kHostMaxAttributes = 256;
+// The values a row's byte can hold.
+constexpr int32_t kByteLowest = 0;
+constexpr int32_t kByteHighest = 255;
+
+bool IsByte(int32_t value) { return value >= kByteLowest && value <= kByteHighest; }
 constexpr const char* kModuleFileName = "octobass.so";
 
 std::string DlError() {
@@ -99,15 +105,17 @@ void CheckDescription(const MachineDescription& d, const std::string& path) {
     if (d.globalParameterCount != 0) {
         Reject(path, std::to_string(d.globalParameterCount) + " global parameters, this host writes none");
     }
-    if (d.trackParameterCount != kHostTrackParameters) {
-        Reject(path, std::to_string(d.trackParameterCount) + " track parameters, this host writes rows of " +
-                         std::to_string(kHostTrackParameters));
+    if (d.trackParameterCount < 1 || d.trackParameterCount > kHostMaxTrackParameters) {
+        Reject(path, std::to_string(d.trackParameterCount) + " track parameters, this host writes rows of 1 to " +
+                         std::to_string(kHostMaxTrackParameters));
     }
-    if (d.attributeCount != kHostAttributes) {
-        Reject(path, std::to_string(d.attributeCount) + " attributes, this host writes " +
-                         std::to_string(kHostAttributes));
+    if (d.attributeCount < 0 || d.attributeCount > kHostMaxAttributes) {
+        Reject(path, std::to_string(d.attributeCount) + " attributes, this host writes 0 to " +
+                         std::to_string(kHostMaxAttributes));
     }
-    if (d.parameterList == nullptr || d.attributeList == nullptr) Reject(path, "missing parameter table");
+    if (d.parameterList == nullptr || (d.attributeCount > 0 && d.attributeList == nullptr)) {
+        Reject(path, "missing parameter table");
+    }
     if (d.fullName == nullptr || d.briefName == nullptr || d.creatorName == nullptr) {
         Reject(path, "missing display name");
     }
@@ -117,7 +125,14 @@ void CheckDescription(const MachineDescription& d, const std::string& path) {
         if (p == nullptr || p->label == nullptr || p->helpText == nullptr) {
             Reject(path, which + " is missing or has no label");
         }
+        if (p->valueKind != kNoteValue && p->valueKind != kByteValue) {
+            Reject(path, which + " (" + p->label + ") is of kind " + std::to_string(p->valueKind) +
+                             ", which this host cannot write as a byte");
+        }
         if (p->lowest > p->highest) Reject(path, which + " has its lowest value above its highest");
+        if (!IsByte(p->lowest) || !IsByte(p->highest) || !IsByte(p->emptyValue)) {
+            Reject(path, which + " (" + p->label + ") has a range or empty value outside the bytes 0 to 255");
+        }
     }
     for (int32_t i = 0; i < d.attributeCount; ++i) {
         const AttributeDescriptor* a = d.attributeList[i];

@@ -47,8 +47,9 @@ private:
 };
 
 // Throws ModuleError (naming path) unless the description is one this host can
-// drive: a track range within 1 to 8, nine track parameters laid out as
-// TrackValues, two attributes, and every table entry and text present.
+// drive: a track range within 1 to 8, no global parameters, track parameters
+// of note or byte kind whose values are bytes, and every table entry and text
+// present.
 void CheckDescription(const MachineDescription& description, const std::string& path);
 
 // Where the command finds the module when none is named: ../lib/octobass.so

@@ -1,16 +1,14 @@
+// Plays a song through a machine: rows at every tick, blocks in between, then the tail.
 #include "engine/player.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
 namespace {
-
-// Max Resonance then Sine Kliks, as the machine's attributeValues lays them out.
-constexpr int kMaxResonanceAttribute = 0;
-constexpr int kSineKliksAttribute = 1;
 
 std::string Text(int64_t value) { return std::to_string(value); }
 
@@ -40,10 +38,19 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
     if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
         throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
     }
+    if (song.rowBytes != description.trackParameterCount) {
+        throw PlayError("the song's rows hold " + Text(song.rowBytes) + " values, the module has " +
+                        Text(description.trackParameterCount) + " track parameters");
+    }
+    if (s.attributes.size() != static_cast<size_t>(description.attributeCount)) {
+        throw PlayError("the song sets " + Text(s.attributes.size()) + " attributes, the module has " +
+                        Text(description.attributeCount));
+    }
     for (const Pattern& pattern : song.patterns) {
-        if (pattern.ticks < 0 || pattern.rows.size() != static_cast<size_t>(pattern.ticks) * s.tracks) {
+        const size_t rowBytes = static_cast<size_t>(song.rowBytes) * s.tracks;
+        if (pattern.ticks < 0 || pattern.rows.size() != static_cast<size_t>(pattern.ticks) * rowBytes) {
             throw PlayError("pattern '" + pattern.name + "' holds " + Text(pattern.rows.size()) +
-                            " rows, not one per tick and track");
+                            " bytes, not one row per tick and track");
         }
     }
     for (int32_t index : song.order) {
@@ -89,8 +96,8 @@ Player::Player(const MachineModule& module, Song song, double tailSeconds)
     tailLeft_ = TailSamples(song_.settings, tailSeconds);
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(song_.settings.tracks);
-    machine_->attributeValues[kMaxResonanceAttribute] = song_.settings.maxResonance;
-    machine_->attributeValues[kSineKliksAttribute] = song_.settings.sineKliks;
+    const std::vector<int32_t>& attributes = song_.settings.attributes;
+    std::copy(attributes.begin(), attributes.end(), machine_->attributeValues);
 }
 
 void Player::StartTick() {
@@ -102,9 +109,10 @@ void Player::StartTick() {
     }
     if (orderPosition_ == song_.order.size()) return;
     const Pattern& pattern = song_.patterns[song_.order[orderPosition_]];
-    const int32_t tracks = song_.settings.tracks;
-    const TrackValues* rows = pattern.rows.data() + static_cast<size_t>(nextTick_) * tracks;
-    for (int32_t track = 0; track < tracks; ++track) machine_->trackValues[track] = rows[track];
+    // The machine's rows lie one after another, a byte per track parameter.
+    const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
+    std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),
+                pattern.rows.data() + static_cast<size_t>(nextTick_) * tickBytes, tickBytes);
     machine_->OnTick();
     ++nextTick_;
     tickLeft_ = timing_.tickSamples;

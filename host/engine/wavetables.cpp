@@ -17,7 +17,7 @@ namespace {
 
 enum Waveform : int32_t { kSine = 0, kSawtooth = 1, kPulse = 2, kTriangle = 3, kNoise = 4 };
 
-constexpr int32_t kLevel0Samples = 2048;
+constexpr int32_t kLevel0Samples = kWaveformLevel0Samples;
 
 // Peak of every waveform, in table units: -0.2 dB below full scale. The margin keeps every rounded
 // sample clear of the int16 limits, so a sample at +-32767 or -32768 can only mean a scaling fault.
@@ -31,8 +31,6 @@ constexpr uint32_t kNoiseSeed = 0x4F43544Fu;  // "OCTO"
 using Table = std::array<int16_t, kWaveformTableSamples>;
 using Tables = std::array<Table, kWaveformCount>;
 
-int32_t LevelStart(int32_t level) { return 4096 - (4096 >> level); }
-int32_t LevelSamples(int32_t level) { return kLevel0Samples >> level; }
 
 // sin(2 pi m / 2048) for m in 0 to 2047: the one place the tables call the maths library (on 513
 // arguments). Every level's harmonics read it at exact integer positions ((k j) mod N, scaled to
@@ -136,17 +134,17 @@ void FillPeriodic(Table& table, int32_t waveform, const std::array<double, kLeve
     for (int32_t level = 0; level < kWaveformLevels; ++level) {
         if (waveform == kSine) {
             // A plain sine cycle; the 2-sample level reads sin 0 and sin pi, both exactly 0.
-            const int32_t n = LevelSamples(level);
+            const int32_t n = WaveformLevelLength(level);
             cycles[level].resize(n);
             for (int32_t j = 0; j < n; ++j) cycles[level][j] = sine[j * (kLevel0Samples / n)];
         } else {
-            cycles[level] = PeriodicCycle(waveform, LevelSamples(level), sine);
+            cycles[level] = PeriodicCycle(waveform, WaveformLevelLength(level), sine);
         }
         for (double v : cycles[level]) peak = std::max(peak, std::fabs(v));
     }
     const double scale = kPeak / peak;
     for (int32_t level = 0; level < kWaveformLevels; ++level) {
-        int16_t* out = table.data() + LevelStart(level);
+        int16_t* out = table.data() + WaveformLevelStart(level);
         for (size_t j = 0; j < cycles[level].size(); ++j) out[j] = ToSample(cycles[level][j] * scale);
     }
 }
@@ -169,7 +167,7 @@ void FillNoise(Table& table) {
     uint32_t state = kNoiseSeed;
     const double rmsTarget = kPeak / std::sqrt(3.0);
     for (int32_t level = 0; level < kWaveformLevels; ++level) {
-        const int32_t n = LevelSamples(level);
+        const int32_t n = WaveformLevelLength(level);
         std::vector<double> x(n);
         double sum = 0.0;
         for (int32_t j = 0; j < n; ++j) {
@@ -187,7 +185,7 @@ void FillNoise(Table& table) {
         if (peak == 0.0) continue;  // a constant cycle: leave the level silent
         const double rms = std::sqrt(power / n);
         const double scale = std::min(rmsTarget / rms, kPeak / peak);
-        int16_t* out = table.data() + LevelStart(level);
+        int16_t* out = table.data() + WaveformLevelStart(level);
         for (int32_t j = 0; j < n; ++j) out[j] = ToSample(x[j] * scale);
     }
 }

@@ -14,9 +14,8 @@ constexpr int kNaturalSemitone[] = {10, 12, 1, 3, 5, 6, 8};
 constexpr double kA4Hz = 220.0;
 constexpr int kA4Octave = 4;
 constexpr int kA4Semitone = 10;
-// The machine's octave 4 is the one MIDI numbers 60 to 71 call octave 5 (its
-// A is 440 Hz there): MIDI note 12 * (octave + 2) + semitone - 1.
-constexpr int kMidiOctaveOffset = 2;
+// MIDI note numbers keep the pitch: MIDI 0 is the machine's C-0 (8.18 Hz) and
+// MIDI 69 (440 Hz) its A-5, so a note's MIDI number is 12 * octave + semitone - 1.
 
 int SemitonesFromA4(uint8_t note) {
     return (NoteOctave(note) - kA4Octave) * kSemitonesPerOctave + NoteSemitone(note) - kA4Semitone;
@@ -50,17 +49,16 @@ double NoteFrequency(int32_t value) {
 }
 
 std::optional<uint8_t> NoteByteFromMidi(int midiNote) {
-    const int fromC = midiNote - kMidiOctaveOffset * kSemitonesPerOctave;
-    if (midiNote < 0 || midiNote > 127 || fromC < 0) return std::nullopt;
-    const int octave = fromC / kSemitonesPerOctave;
+    if (midiNote < 0 || midiNote > 127) return std::nullopt;
+    const int octave = midiNote / kSemitonesPerOctave;
     if (octave >= kNoteOctaves) return std::nullopt;
-    return MakeNoteByte(octave, fromC % kSemitonesPerOctave + 1);
+    return MakeNoteByte(octave, midiNote % kSemitonesPerOctave + 1);
 }
 
 std::optional<int> MidiFromNoteByte(int32_t value) {
     if (!IsNoteByte(value)) return std::nullopt;
     const auto note = static_cast<uint8_t>(value);
-    const int midi = (NoteOctave(note) + kMidiOctaveOffset) * kSemitonesPerOctave + NoteSemitone(note) - 1;
+    const int midi = NoteOctave(note) * kSemitonesPerOctave + NoteSemitone(note) - 1;
     if (midi > 127) return std::nullopt;
     return midi;
 }

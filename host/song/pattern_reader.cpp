@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "contract/note_byte.h"
+#include "song/note_names.h"
+
 namespace {
 
 constexpr size_t kMaxFileBytes = size_t{4} << 20;  // 4 MiB
@@ -40,46 +43,60 @@ constexpr char kQuoteMark = '"';
 // One header setting: its name as written (attributes by their quoted
 // labels), where it goes, and its range.
 struct SettingRule {
-    std::string_view name;
-    int32_t SongSettings::*field;
+    std::string name;
+    int32_t SongSettings::*field;  // a host setting, or null for an attribute
+    int32_t attribute;             // the attribute's index when field is null
     int32_t lowest;
     int32_t highest;
     bool shapesTick;  // takes part in the tick length
 };
 
-constexpr SettingRule kSettingRules[] = {
-    {"sample-rate", &SongSettings::sampleRate, 8000, 192000, true},
-    {"tempo", &SongSettings::beatsPerMinute, 1, 1000, true},
-    {"ticks-per-beat", &SongSettings::ticksPerBeat, 1, 256, true},
-    {"tracks", &SongSettings::tracks, 1, 8, false},
-    {"block-size", &SongSettings::blockSize, 1, 8192, false},
-    {"\"Max Resonance\"", &SongSettings::maxResonance, 0, 1000, false},
-    {"\"Sine Kliks\"", &SongSettings::sineKliks, 0, 1, false},
-};
-constexpr size_t kSettingCount = std::size(kSettingRules);
+// The settings a file may make: the host's own, then the machine's
+// attributes by their labels.
+std::vector<SettingRule> SettingRules(const MachineDescription& machine) {
+    std::vector<SettingRule> rules = {
+        {"sample-rate", &SongSettings::sampleRate, 0, 8000, 192000, true},
+        {"tempo", &SongSettings::beatsPerMinute, 0, 1, 1000, true},
+        {"ticks-per-beat", &SongSettings::ticksPerBeat, 0, 1, 256, true},
+        {"tracks", &SongSettings::tracks, 0, machine.lowestTrackCount, machine.highestTrackCount, false},
+        {"block-size", &SongSettings::blockSize, 0, 1, 8192, false},
+    };
+    for (int32_t i = 0; i < machine.attributeCount; ++i) {
+        const AttributeDescriptor& a = *machine.attributeList[i];
+        rules.push_back({kQuoteMark + std::string(a.label) + kQuoteMark, nullptr, i, a.lowest, a.highest, false});
+    }
+    return rules;
+}
 
-// One of the nine track parameters, in the machine's order and with its
-// labels, ranges and empty values.
+// One track parameter, in the machine's order and with its label, range and
+// empty value.
 struct FieldRule {
-    const char* label;
+    std::string label;
     bool isNote;
-    uint8_t lowest;
-    uint8_t highest;
+    int32_t lowest;
+    int32_t highest;
     uint8_t empty;
-    uint8_t TrackValues::*member;
 };
 
-constexpr FieldRule kFieldRules[] = {
-    {"Cutoff", false, 0x00, 0x80, 0xFF, &TrackValues::cutoff},
-    {"Resonance", false, 0x00, 0x80, 0xFF, &TrackValues::resonance},
-    {"Envmod", false, 0x00, 0x80, 0xFF, &TrackValues::envmod},
-    {"Decay", false, 0x00, 0x80, 0xFF, &TrackValues::decay},
-    {"Waveform", false, 0x00, 0x04, 0xFF, &TrackValues::waveform},
-    {"Note", true, 0x01, 0x9C, kNoNote, &TrackValues::note},
-    {"Volume", false, 0x01, 0xFE, 0xFF, &TrackValues::volume},
-    {"Note lenght", false, 0x01, 0xFF, 0x00, &TrackValues::noteLength},
-    {"Slide note", true, 0x01, 0x9C, kNoNote, &TrackValues::slideNote},
-};
+std::vector<FieldRule> FieldRules(const MachineDescription& machine) {
+    std::vector<FieldRule> rules;
+    for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+        const ParameterDescriptor& p = *machine.parameterList[i];
+        rules.push_back({p.label, p.valueKind == kNoteValue, p.lowest, p.highest,
+                         static_cast<uint8_t>(p.emptyValue)});
+    }
+    return rules;
+}
+
+// "a, b and c".
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
 
 struct Token {
     std::string_view text;
@@ -127,6 +144,16 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
     return value;
 }
 
+// An optional minus sign, then decimal digits.
+std::optional<int64_t> ParseSignedDecimal(std::string_view text) {
+    if (!text.empty() && text.front() == '-') {
+        const std::optional<int64_t> magnitude = ParseDecimal(text.substr(1));
+        if (!magnitude) return std::nullopt;
+        return -*magnitude;
+    }
+    return ParseDecimal(text);
+}
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -143,24 +170,6 @@ std::optional<int> ParseHexByte(std::string_view text) {
     return high * 16 + low;
 }
 
-// "C-4", "C#4" ... "B-9" as the machine's note byte: octave in the high
-// nibble, semitone 1 (C) to 12 (B) in the low one.
-std::optional<uint8_t> ParseNote(std::string_view text) {
-    // Semitone of each natural note letter A to G.
-    constexpr int kNaturalSemitone[] = {10, 12, 1, 3, 5, 6, 8};
-    if (text.size() != 3 || text[0] < 'A' || text[0] > 'G' || text[2] < '0' || text[2] > '9') {
-        return std::nullopt;
-    }
-    int semitone = kNaturalSemitone[text[0] - 'A'];
-    if (text[1] == '#') {
-        if (text[0] == 'E' || text[0] == 'B') return std::nullopt;
-        ++semitone;
-    } else if (text[1] != '-') {
-        return std::nullopt;
-    }
-    return static_cast<uint8_t>((text[2] - '0') << 4 | semitone);
-}
-
 bool IsPatternName(std::string_view text) {
     if (text.empty() || text.size() > kMaxNameLength) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -171,7 +180,13 @@ bool IsPatternName(std::string_view text) {
 
 class SongReader {
 public:
-    SongReader(std::string_view text, const std::string& fileName) : text_(text), fileName_(fileName) {}
+    SongReader(std::string_view text, const std::string& fileName, const MachineDescription& machine)
+        : text_(text),
+          fileName_(fileName),
+          song_(EmptySong(machine)),
+          settingRules_(SettingRules(machine)),
+          fieldRules_(FieldRules(machine)),
+          settingLines_(settingRules_.size()) {}
 
     Song Read() {
         if (text_.size() > kMaxFileBytes) {
@@ -256,21 +271,30 @@ private:
             ReadSetting(*first, *rule);
         } else if (first->text.front() == kQuoteMark) {
             Fail(first->column, "unknown attribute " + Quote(first->text.substr(1, first->text.size() - 2)) +
-                                    "; the attributes are \"Max Resonance\" and \"Sine Kliks\"");
+                                    "; " + AttributeList());
         } else if (patternOpen_) {
             ReadRow(first);
         } else if (headerEnded_) {
             Fail(first->column, "expected \"pattern\" or \"order\", got " + Quote(first->text));
         } else {
+            std::string names;
+            for (const SettingRule& rule : settingRules_) names += (names.empty() ? "" : ", ") + rule.name;
             Fail(first->column,
-                 "expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
-                 "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got " +
-                     Quote(first->text));
+                 "expected a setting (" + names + "), \"pattern\" or \"order\", got " + Quote(first->text));
         }
     }
 
-    static const SettingRule* FindSetting(std::string_view name) {
-        for (const SettingRule& rule : kSettingRules) {
+    std::string AttributeList() const {
+        std::vector<std::string> names;
+        for (const SettingRule& rule : settingRules_) {
+            if (rule.field == nullptr) names.push_back(rule.name);
+        }
+        if (names.empty()) return "the machine has no attributes";
+        return (names.size() == 1 ? "the attribute is " : "the attributes are ") + JoinNames(names);
+    }
+
+    const SettingRule* FindSetting(std::string_view name) const {
+        for (const SettingRule& rule : settingRules_) {
             if (rule.name == name) return &rule;
         }
         return nullptr;
@@ -279,12 +303,12 @@ private:
     void ReadSetting(const Token& nameWord, const SettingRule& rule) {
         const std::string name(rule.name);
         if (headerEnded_) Fail(nameWord.column, name + " must come before the first pattern");
-        const size_t index = static_cast<size_t>(&rule - kSettingRules);
+        const size_t index = static_cast<size_t>(&rule - settingRules_.data());
         if (settingLines_[index] != 0) {
             Fail(nameWord.column, name + " is already set on line " + std::to_string(settingLines_[index]));
         }
         const std::optional<Token> word = NextWord();
-        const std::optional<int64_t> value = word ? ParseDecimal(word->text) : std::nullopt;
+        const std::optional<int64_t> value = word ? ParseSignedDecimal(word->text) : std::nullopt;
         if (!value) Fail(ColumnOf(word), "expected a whole number for " + name + ", got " + Found(word));
         if (*value < rule.lowest || *value > rule.highest) {
             Fail(word->column, name + " must be " + std::to_string(rule.lowest) + " to " +
@@ -294,7 +318,11 @@ private:
             Fail(extra->column, "expected end of line after " + name + " " + std::string(word->text) +
                                     ", got " + Found(extra));
         }
-        song_.settings.*rule.field = static_cast<int32_t>(*value);
+        if (rule.field != nullptr) {
+            song_.settings.*rule.field = static_cast<int32_t>(*value);
+        } else {
+            song_.settings.attributes[rule.attribute] = static_cast<int32_t>(*value);
+        }
         settingLines_[index] = line_;
         if (rule.shapesTick) {
             tickLine_ = line_;
@@ -354,7 +382,8 @@ private:
         }
     }
 
-    // One tick: `tracks` groups of nine values, "|" between groups.
+    // One tick: `tracks` groups of one value per track parameter, "|" between
+    // groups.
     void ReadRow(std::optional<Token> word) {
         Pattern& pattern = song_.patterns.back();
         if (pattern.ticks == kMaxPatternTicks) {
@@ -370,12 +399,10 @@ private:
                 }
                 word = NextWord();
             }
-            TrackValues values{};
-            for (const FieldRule& rule : kFieldRules) {
-                values.*rule.member = ReadField(word, rule, track);
+            for (const FieldRule& rule : fieldRules_) {
+                pattern.rows.push_back(ReadField(word, rule, track));
                 word = NextWord();
             }
-            pattern.rows.push_back(values);
         }
         if (word) {
             Fail(word->column,
@@ -389,10 +416,14 @@ private:
         const std::string_view text = word ? word->text : std::string_view();
         if (rule.isNote) {
             if (text == kEmptyNote) return rule.empty;
-            const std::optional<uint8_t> note = ParseNote(text);
+            const std::optional<uint8_t> note = ParseNoteName(text);
             if (!note) {
                 Fail(ColumnOf(word),
                      "expected a note such as C-4 or \"...\" for " + where + ", got " + Found(word));
+            }
+            if (*note < rule.lowest || *note > rule.highest) {
+                Fail(word->column, where + " must be " + NoteName(rule.lowest) + " to " +
+                                       NoteName(rule.highest) + ", got " + std::string(text));
             }
             return *note;
         }
@@ -446,7 +477,9 @@ private:
     std::string_view lineText_;
     size_t cursor_ = 0;
     int wordEnd_ = 1;                       // column just past the last word read
-    int settingLines_[kSettingCount] = {};  // line that set each setting, 0 if none
+    const std::vector<SettingRule> settingRules_;
+    const std::vector<FieldRule> fieldRules_;
+    std::vector<int> settingLines_;  // line that set each setting, 0 if none
     int tickLine_ = 1;
     int tickColumn_ = 1;
     bool headerEnded_ = false;
@@ -458,8 +491,13 @@ private:
 };
 
 struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kStandardInputName = "-";
 
 }  // namespace
 
@@ -470,24 +508,31 @@ PatternError::PatternError(std::string file, int line, int column, const std::st
       column_(column),
       message_(message) {}
 
-Song ReadSong(std::string_view text, const std::string& fileName) {
-    return SongReader(text, fileName).Read();
+Song ReadSong(std::string_view text, const std::string& fileName, const MachineDescription& machine) {
+    // Some editors begin a UTF-8 file with a byte-order mark.
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    return SongReader(text, fileName, machine).Read();
 }
 
-Song ReadSongFile(const std::string& path) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw PatternError(path, 1, 1, std::string("cannot open file: ") + std::strerror(errno));
+Song ReadSongFile(const std::string& path, const MachineDescription& machine) {
+    const bool standardInput = path == kStandardInputName;
+    std::unique_ptr<std::FILE, FileCloser> opened;
+    if (!standardInput) {
+        opened.reset(std::fopen(path.c_str(), "rb"));
+        if (!opened) throw PatternError(path, 1, 1, std::string("cannot open file: ") + std::strerror(errno));
+    }
+    std::FILE* const file = standardInput ? stdin : opened.get();
     // Reading stops one chunk past the limit, so a huge file or an endless
     // device costs no more than that; ReadSong reports it as oversized.
     std::string text;
     std::vector<char> chunk(kFileChunkBytes);
     while (text.size() <= kMaxFileBytes) {
-        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        if (got < chunk.size() && std::ferror(file.get())) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (got < chunk.size() && std::ferror(file)) {
             throw PatternError(path, 1, 1, std::string("cannot read file: ") + std::strerror(errno));
         }
         text.append(chunk.data(), got);
         if (got < chunk.size()) break;
     }
-    return ReadSong(text, path);
+    return ReadSong(text, path, machine);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/machine_description.h"
 #include "song/song.h"
 
 // A malformed pattern file. what() reads "file:line:column: message".
@@ -23,9 +24,12 @@ private:
     std::string message_;
 };
 
-// Parses a whole pattern file held in memory; fileName only labels errors.
-Song ReadSong(std::string_view text, const std::string& fileName);
+// Parses a whole pattern file held in memory for the machine the description
+// tells of: its track parameters are the row's columns, its attributes are
+// settings. fileName only labels errors. A UTF-8 byte-order mark at the start
+// is skipped.
+Song ReadSong(std::string_view text, const std::string& fileName, const MachineDescription& machine);
 
-// Reads and parses a pattern file from disk. An unreadable or oversized file
-// is a PatternError too.
-Song ReadSongFile(const std::string& path);
+// Reads and parses a pattern file from disk, or standard input for "-". An
+// unreadable or oversized file is a PatternError too.
+Song ReadSongFile(const std::string& path, const MachineDescription& machine);

@@ -1,5 +1,7 @@
-// Tick length of a song's settings.
+// Tick length of a song's settings, and empty songs and rows for a machine.
 #include "song/song.h"
+
+#include <algorithm>
 
 int64_t TickSamples(const SongSettings& settings) {
     const int64_t samplesPerMinute = int64_t{settings.sampleRate} * 60;
@@ -8,4 +10,22 @@ int64_t TickSamples(const SongSettings& settings) {
     // Nearest whole sample, an exact half rounding up: floor(n / d + 1/2) in
     // integers, so no floating-point step can tip a half either way.
     return (2 * samplesPerMinute + ticksPerMinute) / (2 * ticksPerMinute);
+}
+
+Song EmptySong(const MachineDescription& machine) {
+    Song song;
+    song.settings.tracks = std::max(song.settings.tracks, machine.lowestTrackCount);
+    for (int32_t i = 0; i < machine.attributeCount; ++i) {
+        song.settings.attributes.push_back(machine.attributeList[i]->initialValue);
+    }
+    song.rowBytes = machine.trackParameterCount;
+    return song;
+}
+
+std::vector<uint8_t> EmptyRow(const MachineDescription& machine) {
+    std::vector<uint8_t> row(static_cast<size_t>(machine.trackParameterCount));
+    for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+        row[i] = static_cast<uint8_t>(machine.parameterList[i]->emptyValue);
+    }
+    return row;
 }

@@ -1,21 +1,22 @@
 // A song as a pattern file describes it: header settings, named patterns of
-// per-tick rows, and the order in which they play.
+// per-tick rows, and the order in which they play. Rows are the machine's
+// track parameters as bytes, in the order of its description.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "contract/track_values.h"
+#include "contract/machine_description.h"
 
 struct SongSettings {
     int32_t sampleRate = 44100;
     int32_t beatsPerMinute = 125;
     int32_t ticksPerBeat = 4;
-    int32_t tracks = 1;          // 1 to 8
-    int32_t maxResonance = 960;  // attribute "Max Resonance"
-    int32_t sineKliks = 0;       // attribute "Sine Kliks"
-    int32_t blockSize = 256;     // samples per Render call
+    int32_t tracks = 1;
+    int32_t blockSize = 256;  // samples per Render call
+    // One value per machine attribute, in the description's order.
+    std::vector<int32_t> attributes;
 };
 
 // Samples per tick: sampleRate * 60 / (beatsPerMinute * ticksPerBeat), rounded
@@ -25,12 +26,20 @@ int64_t TickSamples(const SongSettings& settings);
 struct Pattern {
     std::string name;
     int32_t ticks = 0;
-    // ticks * tracks rows: the row of track k at tick t is rows[t * tracks + k].
-    std::vector<TrackValues> rows;
+    // ticks * tracks rows of Song::rowBytes bytes each: the row of track k at
+    // tick t begins at byte (t * tracks + k) * rowBytes.
+    std::vector<uint8_t> rows;
 };
 
 struct Song {
     SongSettings settings;
+    int32_t rowBytes = 0;  // the machine's track parameter count
     std::vector<Pattern> patterns;
     std::vector<int32_t> order;  // indices into patterns, repeats written out
 };
+
+// A song with no patterns for the machine: its lowest track count, its
+// attributes at their initial values, rows of its track parameter count.
+Song EmptySong(const MachineDescription& machine);
+// A row in which every track parameter holds its empty value.
+std::vector<uint8_t> EmptyRow(const MachineDescription& machine);

@@ -4,10 +4,18 @@
 
 #include <cstdint>
 
-// Oscillator table layout: level L (0 to 10) holds 2048 >> L samples of one
-// cycle and begins at sample 4096 - (4096 >> L).
+// Oscillator table layout: level L (0 to 10) holds one cycle in 2048 >> L
+// samples and begins where level L - 1 ends, at sample 4096 - (4096 >> L).
 constexpr int32_t kWaveformLevels = 11;
-constexpr int32_t kWaveformTableSamples = 4094;  // end of level 10
+constexpr int32_t kWaveformLevel0Samples = 2048;
+
+constexpr int32_t WaveformLevelStart(int32_t level) {
+    return 2 * kWaveformLevel0Samples - ((2 * kWaveformLevel0Samples) >> level);
+}
+constexpr int32_t WaveformLevelLength(int32_t level) { return kWaveformLevel0Samples >> level; }
+// 4094: the end of level 10.
+constexpr int32_t kWaveformTableSamples =
+    WaveformLevelStart(kWaveformLevels - 1) + WaveformLevelLength(kWaveformLevels - 1);
 
 class HostServices {
 public:

@@ -7,9 +7,13 @@
 #include <cstdint>
 
 #include "contract/timing_info.h"
-#include "contract/track_values.h"
 
 class HostServices;
+// A machine defines its own rows: TrackValues holds one byte per track
+// parameter in the description's order, nothing between them, and the host
+// writes it as bytes. GlobalValues likewise, one byte per global parameter.
+struct TrackValues;
+struct GlobalValues;
 
 class MachineBase {
 public:
@@ -38,7 +42,7 @@ public:
 
     GlobalValues* globalValues = nullptr;
     TrackValues* trackValues = nullptr;  // row i at trackValues + i
-    int32_t* attributeValues = nullptr;  // Max Resonance, Sine Kliks
+    int32_t* attributeValues = nullptr;  // one per attribute, in the description's order
     TimingInfo* timing = nullptr;        // set by the host after creation
     HostServices* host = nullptr;        // set by the host after creation
 };

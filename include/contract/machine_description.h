@@ -3,8 +3,14 @@
 
 #include <cstdint>
 
+// How a host shows and writes a parameter's byte.
+enum ValueKind : int32_t {
+    kNoteValue = 0,  // a note byte (see note_byte.h)
+    kByteValue = 2,  // a plain number
+};
+
 struct ParameterDescriptor {
-    int32_t valueKind;  // 0: note value, 2: plain byte value
+    ValueKind valueKind;
     const char* label;
     const char* helpText;
     int32_t lowest;

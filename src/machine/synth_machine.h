@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "contract/machine_base.h"
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 #include "machine/description.h"
 #include "voice/track_voice.h"
 

@@ -24,7 +24,12 @@ constexpr float octaveFactor[10] = {0.0625f, 0.125f, 0.25f, 0.5f, 1.0f, 2.0f, 4.
 constexpr double kByteScale = 0.0078125;  // 1/128: byte 128 is full scale
 constexpr double kCutoffFloor = 0.0001;   // cutoff byte 0 still leaves the filter a position
 constexpr double kAttackRange = 10000.0;  // 1 / kMinAmplitude
-constexpr double kLevel0Samples = 2048.0;
+// Max Resonance counts thousandths of the filter's full resonance.
+constexpr double kMaxResonanceScale = 0.001;
+// 1/127: a Resonance byte of 127 reaches Max Resonance (128, the top of the
+// byte's range, goes just past it).
+constexpr double kResonanceByteScale = 0.007874015748031496;
+constexpr double kLevel0Samples = kWaveformLevel0Samples;
 constexpr float kAttackShare = 0.1f;   // of a tick
 constexpr float kReleaseShare = 0.2f;  // of a tick
 // Level 11 is one sample, the first of level 10: the most the table layout
@@ -33,16 +38,9 @@ constexpr int32_t kTopLevel = 11;
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-// Whether a byte names a note: octave 0-9 in the high nibble, semitone 1-12 in
-// the low nibble.
-bool IsNote(uint8_t n) {
-    const int semitone = n & 0x0F;
-    return (n >> 4) <= 9 && semitone >= 1 && semitone <= 12;
-}
-
 // Advance per output sample, in samples of table level 0.
 double BaseStep(uint8_t note, int32_t sampleRate) {
-    return kLevel0Samples / (sampleRate / noteFrequency[(note & 0x0F) - 1]) * octaveFactor[note >> 4];
+    return kLevel0Samples / (sampleRate / noteFrequency[NoteSemitone(note) - 1]) * octaveFactor[NoteOctave(note)];
 }
 
 // A sample count that a 64-bit computation produced, held to what an int32_t
@@ -63,7 +61,7 @@ void TrackVoice::ApplyValues(const TrackValues& row) {
 
     if (row.resonance != kTrackParameters[kParamResonance]->emptyValue) {
         // Not limited here: the filter treats a damping below 0 as 0.
-        damping = 1.0 - ((attributes[kAttrMaxResonance] * 0.001) * row.resonance) * 0.007874015748031496;
+        damping = 1.0 - ((attributes[kAttrMaxResonance] * kMaxResonanceScale) * row.resonance) * kResonanceByteScale;
     }
     if (row.cutoff != kTrackParameters[kParamCutoff]->emptyValue) {
         cutoff = std::min(kCutoffFloor + row.cutoff * kByteScale, 1.0);
@@ -78,7 +76,7 @@ void TrackVoice::ApplyValues(const TrackValues& row) {
         decayLength = ClampLength((int64_t{row.decay} + 1) * TickSamples(*this) >> 4);
         envelopeChanged = true;
     }
-    if (row.waveform != 255) {
+    if (row.waveform != kEmptyByte) {
         // The level stays: a sounding note reads on at its level in the new table.
         if (const int16_t* table = HostWaveform(*this, row.waveform)) waveTable = table;
     }
@@ -87,11 +85,11 @@ void TrackVoice::ApplyValues(const TrackValues& row) {
     if (note == kNoNote) {
         // A volume change without a note reaches only a voice that sounds; a
         // ramp under way carries on from the new amplitude with its old factor.
-        if (row.volume != 255 && segment != kOff) {
+        if (row.volume != kEmptyByte && segment != kOff) {
             volume = row.volume * kByteScale;
             amplitude = volume;
         }
-    } else if (note != kNoteIgnored && IsNote(note)) {
+    } else if (note != kNoteIgnored && IsNoteByte(note)) {
         const int32_t sampleRate = SampleRate(*this);
         const int32_t tickSamples = TickSamples(*this);
         // A note needs a sane clock and a table to read; without them the
@@ -125,12 +123,13 @@ void TrackVoice::StartNote(const TrackValues& row, int32_t sampleRate, int32_t t
     const double levelScale = static_cast<double>(int32_t{1} << level);
 
     volume = 1.0;
-    levelOffset = ~(0xFFC >> level) & 0xFFC;
-    levelMask = (2048 >> level) - 1;
+    // Level 11 reads the first sample of level 10 alone.
+    levelOffset = WaveformLevelStart(std::min(level, kWaveformLevels - 1));
+    levelMask = WaveformLevelLength(level) - 1;
     phaseStep = t / levelScale;
-    if (row.volume != 255) volume = row.volume * kByteScale;
+    if (row.volume != kEmptyByte) volume = row.volume * kByteScale;
 
-    const int64_t ticks = row.noteLength == 0 ? 1 : row.noteLength;
+    const int64_t ticks = row.noteLength == kEmptyLength ? 1 : row.noteLength;
     // Attack and release are shares of one tick, the sustain the rest of the note.
     const int32_t attack = static_cast<int32_t>(tickSamples * static_cast<double>(kAttackShare));
     const int32_t release = static_cast<int32_t>(tickSamples * static_cast<double>(kReleaseShare));
@@ -151,7 +150,7 @@ void TrackVoice::StartNote(const TrackValues& row, int32_t sampleRate, int32_t t
     segment = kAttack;
     elapsed = 0;
 
-    if (row.noteLength != 0 && row.slideNote != 0 && row.slideNote != 255 && IsNote(row.slideNote)) {
+    if (row.noteLength != kEmptyLength && row.slideNote != kNoNote && row.slideNote != kNoteIgnored && IsNoteByte(row.slideNote)) {
         // An exponential glide that reaches the slide note's step, read at
         // this note's level, when the sustain ends.
         const double t2 = BaseStep(row.slideNote, sampleRate);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "contract/track_values.h"
+#include "machine/track_values.h"
 
 class SynthMachine;
 

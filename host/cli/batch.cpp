@@ -1,0 +1,167 @@
+// Many pattern files in one process: the module and the oscillator tables are
+// loaded once, and N threads each render one file at a time with a machine
+// of their own, through the same function as a single render, so every
+// output is byte for byte what rendering that file alone writes.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/render_many.h"
+#include "cli/signals.h"
+#include "engine/player.h"
+#include "song/pattern_reader.h"
+
+namespace {
+
+constexpr int32_t kMaxJobs = 256;
+
+struct Job {
+    std::string pattern;
+    std::string output;
+    int exitCode = -1;  // -1 while not done
+    std::string out;    // for stdout
+    std::string err;    // for stderr
+};
+
+int32_t ParseJobs(const ParsedArguments& args, size_t files) {
+    const std::string command = "octobass render";
+    int32_t jobs = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    if (args.Has("jobs")) {
+        const std::string& text = args.values.at("jobs");
+        const bool digits =
+            !text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos;
+        jobs = digits ? std::stoi(text) : 0;
+        if (jobs < 1 || jobs > kMaxJobs)
+            throw UsageError("--jobs takes 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'",
+                             command);
+    }
+    return std::min<int32_t>(jobs, static_cast<int32_t>(files));
+}
+
+// One file, as a single render would do it; every failure stays with the file.
+void RunJob(const MachineModule& module, const ParsedArguments& args, const RenderOptions& options,
+            Job& job) {
+    try {
+        const Song song =
+            SelectTracks(ReadSongFile(job.pattern, module.Description()), module.Description(), args);
+        const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
+        if (report.stopped) {
+            job.err = "octobass: " + job.output + ": render stopped, not written\n";
+            job.exitCode = kExitSignalBase + gStopSignal;
+            return;
+        }
+        job.out = DescribeRender(report);
+        job.exitCode = kExitSuccess;
+    } catch (const PatternError& error) {
+        job.err = std::string(error.what()) + "\n";
+        job.exitCode = kExitPatternError;
+    } catch (const UsageError& error) {
+        job.err = "octobass: " + job.pattern + ": " + error.what() + "\n";
+        job.exitCode = kExitUsage;
+    } catch (const PlayError& error) {
+        job.err = "octobass: cannot play " + job.pattern + ": " + error.what() + "\n";
+        job.exitCode = kExitRenderFailure;
+    } catch (const std::exception& error) {  // AudioFileError, out of memory
+        job.err = "octobass: " + std::string(error.what()) + "\n";
+        job.exitCode = kExitRenderFailure;
+    }
+}
+
+}  // namespace
+
+int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
+    namespace fs = std::filesystem;
+    const std::string command = "octobass render";
+    if (!args.Has("outdir") || args.values.at("outdir").empty())
+        throw UsageError("more than one pattern file given without --outdir DIR", command);
+    if (args.Has("output"))
+        throw UsageError("-o names one output; with --outdir each file gets its own", command);
+    if (args.Has("stems")) throw UsageError("--stems renders one pattern file, not a batch", command);
+    const fs::path dir = args.values.at("outdir");
+    const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
+    if (ext.empty() || ext.find('/') != std::string::npos)
+        throw UsageError("--ext takes a file extension such as flac", command);
+
+    // DIR/NAME.EXT for each PATTERN; two files may not claim one name.
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> claimed;
+    for (const std::string& pattern : args.positional) {
+        if (pattern == "-")
+            throw UsageError("standard input (-) is for a single render with -o OUT", command);
+        Job job;
+        job.pattern = pattern;
+        job.output = (dir / (fs::path(pattern).stem().string() + "." + ext)).string();
+        const auto [at, added] = claimed.emplace(job.output, pattern);
+        if (!added)
+            throw UsageError(pattern + " and " + at->second + " would both write " + job.output, command);
+        jobs.push_back(std::move(job));
+    }
+    const FileType fileType = FileTypeForPath(jobs.front().output);
+    if (!FileTypeHolds(fileType, options.formatGiven ? options.format : DefaultSampleFormat(fileType))) {
+        throw UsageError(std::string(FileTypeName(fileType)) + " does not hold " +
+                             SampleFormatName(options.format) + " samples",
+                         command);
+    }
+    const int32_t threads = ParseJobs(args, jobs.size());
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (!fs::is_directory(dir)) {
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
+                     error ? error.message().c_str() : "not a directory");
+        return kExitRenderFailure;
+    }
+
+    const MachineModule module(ModulePath(args));
+    const StopSignals signals;
+    // Reports go out in the order the files were given, each as soon as it
+    // and every file before it are done.
+    std::mutex reportMutex;
+    size_t nextReport = 0;
+    auto report = [&] {
+        while (nextReport < jobs.size() && jobs[nextReport].exitCode != -1) {
+            const Job& job = jobs[nextReport++];
+            std::fputs(job.out.c_str(), stdout);
+            std::fflush(stdout);
+            std::fputs(job.err.c_str(), stderr);
+        }
+    };
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            Job done = jobs[i];
+            if (gStopRequested.load()) {
+                done.exitCode = kExitSignalBase + gStopSignal;  // not started: nothing to report
+            } else {
+                RunJob(module, args, options, done);
+            }
+            const std::lock_guard<std::mutex> lock(reportMutex);
+            jobs[i] = std::move(done);
+            report();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+
+    if (gStopRequested.load()) {
+        const int signal = gStopSignal;
+        std::fprintf(stderr, "octobass: batch stopped by %s; files not finished were not written\n",
+                     StopSignals::Name(signal));
+        return kExitSignalBase + signal;
+    }
+    size_t failed = 0;
+    int exitCode = kExitSuccess;
+    for (const Job& job : jobs) {
+        if (job.exitCode == kExitSuccess) continue;
+        if (failed++ == 0) exitCode = job.exitCode;
+    }
+    if (failed > 0) std::fprintf(stderr, "octobass: %zu of %zu files failed\n", failed, jobs.size());
+    return exitCode;
+}
