@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "cli_support.h"
 #include "player_support.h"
-#include "run_command.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ TEST_F(ModulePath, ABareFileNameOpensTheFileInTheCurrentFolder) {
     for (const Case& c : {Case{"no library path", {}}, Case{"a library path holding another mine.so",
                                                             {{"LD_LIBRARY_PATH", elsewhere_.string()}}}}) {
         SCOPED_TRACE(c.name);
-        const CommandOutput result =
-            RunCommandIn(here_, OCTOBASS_CLI_PATH, {"info", "--module", "mine.so"}, c.environment);
+        const CliResult result = RunCli({"info", "--module", "mine.so"}, scratch_.Path(), OCTOBASS_CLI_PATH,
+                                        {here_, c.environment});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.out.find("Name: Octobass"), std::string::npos) << result.out;
     }

@@ -9,28 +9,52 @@
 #include "contract/exports.h"
 #include "contract/machine_base.h"
 #include "contract/machine_description.h"
+#include "contract/note_byte.h"
 #include "contract/timing_info.h"
 
 #define SINE_EXPORT __attribute__((visibility("default")))
 
+// This machine's row, the bytes the host writes for a track before each tick:
+// one per track parameter, in the description's order.
+struct TrackValues {
+    uint8_t level;
+    uint8_t pitch;  // a note byte
+    uint8_t length;
+};
+
 namespace {
 
-constexpr int32_t kNoteKind = 0;
-constexpr int32_t kByteKind = 2;
 constexpr int32_t kMaxTracks = 4;
-
-// Row layout: one byte per track parameter, in the description's order.
 enum Column : int32_t { kLevel = 0, kPitch = 1, kLength = 2, kColumns = 3 };
+static_assert(sizeof(TrackValues) == kColumns, "a row is one byte per track parameter");
 constexpr uint8_t kNoLevel = 0xFF;
 constexpr uint8_t kNoLength = 0;
 constexpr uint8_t kHighestLevel = 0xFE;
 
-constexpr ParameterDescriptor kLevelParameter{kByteKind, "Level", "Level (0-FE)", 0, kHighestLevel, kNoLevel,
-                                              0,         0x80};
-constexpr ParameterDescriptor kPitchParameter{kNoteKind, "Pitch", "Pitch of the next sine", 1, 0x9C, kNoNote,
-                                              0,         0};
-constexpr ParameterDescriptor kLengthParameter{kByteKind, "Length", "Length in ticks", 1, 0xFF, kNoLength,
-                                               0,         4};
+constexpr ParameterDescriptor kLevelParameter{.valueKind = kByteValue,
+                                              .label = "Level",
+                                              .helpText = "Level (0-FE)",
+                                              .lowest = 0,
+                                              .highest = kHighestLevel,
+                                              .emptyValue = kNoLevel,
+                                              .flagBits = 0,
+                                              .initialValue = 0x80};
+constexpr ParameterDescriptor kPitchParameter{.valueKind = kNoteValue,
+                                              .label = "Pitch",
+                                              .helpText = "Pitch of the next sine",
+                                              .lowest = MakeNoteByte(0, 1),
+                                              .highest = MakeNoteByte(kNoteOctaves - 1, kSemitonesPerOctave),
+                                              .emptyValue = kNoNote,
+                                              .flagBits = 0,
+                                              .initialValue = kNoNote};
+constexpr ParameterDescriptor kLengthParameter{.valueKind = kByteValue,
+                                               .label = "Length",
+                                               .helpText = "Length in ticks",
+                                               .lowest = 1,
+                                               .highest = 0xFF,
+                                               .emptyValue = kNoLength,
+                                               .flagBits = 0,
+                                               .initialValue = 4};
 constexpr const ParameterDescriptor* kParameters[kColumns] = {&kLevelParameter, &kPitchParameter,
                                                               &kLengthParameter};
 
@@ -55,14 +79,6 @@ constexpr MachineDescription kDescription{
     .extension = nullptr,
 };
 
-// Note bytes: octave 0 to 9 in the high four bits, semitone 1 (C) to 12 (B) in the low four.
-constexpr int kSemitonesPerOctave = 12;
-constexpr int NoteOctave(uint8_t note) { return note >> 4; }
-constexpr int NoteSemitone(uint8_t note) { return note & 0x0F; }
-constexpr bool IsNoteByte(uint8_t note) {
-    return NoteOctave(note) <= 9 && NoteSemitone(note) >= 1 && NoteSemitone(note) <= kSemitonesPerOctave;
-}
-
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kA4Hz = 220.0;  // the machines' octave numbering puts A-4 at 220 Hz
 constexpr int kA4Semitone = 10;  // C is 1
@@ -80,7 +96,7 @@ struct Voice {
 class SineMachine final : public MachineBase {
 public:
     SineMachine() {
-        trackValues = reinterpret_cast<TrackValues*>(rows_);
+        trackValues = rows_;
         attributeValues = attributes_;
         ClearRows();
     }
@@ -89,19 +105,19 @@ public:
 
     void OnTick() override {
         for (int32_t track = 0; track < trackCount_; ++track) {
-            const uint8_t* row = rows_ + track * kColumns;
+            const TrackValues& row = rows_[track];
             Voice& voice = voices_[track];
             if (voice.ticksLeft > 0) --voice.ticksLeft;
-            if (row[kLevel] <= kHighestLevel) voice.level = row[kLevel];
-            if (row[kLength] != kNoLength) voice.length = row[kLength];
-            if (IsNoteByte(row[kPitch])) Start(voice, row[kPitch]);
+            if (row.level <= kHighestLevel) voice.level = row.level;
+            if (row.length != kNoLength) voice.length = row.length;
+            if (IsNoteByte(row.pitch)) Start(voice, row.pitch);
         }
         ClearRows();
     }
 
     bool Render(float* buffer, int32_t count, int32_t) override {
-        bool sounded = false;
         if (count < 1) return false;
+        bool sounded = false;
         for (int32_t track = 0; track < trackCount_; ++track) {
             Voice& voice = voices_[track];
             if (voice.ticksLeft == 0) continue;
@@ -123,18 +139,13 @@ public:
 
     const char* ValueText(int32_t param, int32_t value) override {
         if (param != kLength || value < 1 || value > 0xFF) return nullptr;
-        std::snprintf(text_, sizeof text_, "%d ticks", static_cast<int>(value));
+        std::snprintf(text_, sizeof text_, "%d tick%s", static_cast<int>(value), value == 1 ? "" : "s");
         return text_;
     }
 
 private:
     void ClearRows() {
-        for (int32_t track = 0; track < kMaxTracks; ++track) {
-            uint8_t* row = rows_ + track * kColumns;
-            row[kLevel] = kNoLevel;
-            row[kPitch] = kNoNote;
-            row[kLength] = kNoLength;
-        }
+        for (TrackValues& row : rows_) row = TrackValues{kNoLevel, kNoNote, kNoLength};
     }
 
     void Start(Voice& voice, uint8_t note) const {
@@ -148,7 +159,7 @@ private:
     }
 
     Voice voices_[kMaxTracks];
-    uint8_t rows_[kMaxTracks * kColumns] = {};
+    TrackValues rows_[kMaxTracks] = {};
     int32_t attributes_[kAttributes] = {kDetuneAttribute.initialValue};
     int32_t trackCount_ = 0;
     char text_[16] = {};
