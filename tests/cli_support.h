@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "player_support.h"
@@ -19,17 +18,12 @@ struct CliResult {
     std::string err;
 };
 
-// Where the command runs: its working folder (empty: the test's own) and
-// environment variables set for it alone.
-struct CliPlace {
-    std::filesystem::path folder;
-    std::vector<std::pair<std::string, std::string>> environment;
-};
-
-// Runs octobass with args in logDir, which also holds the captured output
-// until it is read back.
+// Runs octobass (or another executable) with args in logDir, which also
+// holds the captured output until it is read back. childSetup runs in the
+// child just before exec (limits, signal dispositions).
 inline CliResult RunCli(const std::vector<std::string>& args, const std::filesystem::path& logDir,
-                        const std::string& executable = OCTOBASS_CLI_PATH, const CliPlace& place = {}) {
+                        const std::string& executable = OCTOBASS_CLI_PATH,
+                        const std::function<void()>& childSetup = {}) {
     const std::filesystem::path outPath = logDir / "cli-stdout.log";
     const std::filesystem::path errPath = logDir / "cli-stderr.log";
     std::vector<std::string> argv = {executable};
@@ -40,8 +34,7 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::filesys
     const pid_t pid = fork();
     if (pid == 0) {
         if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
-        if (!place.folder.empty() && chdir(place.folder.c_str()) != 0) _exit(126);
-        for (const auto& [name, value] : place.environment) setenv(name.c_str(), value.c_str(), 1);
+        if (childSetup) childSetup();
         execv(pointers[0], pointers.data());
         _exit(127);
     }

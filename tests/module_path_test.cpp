@@ -1,7 +1,9 @@
 // A module argument is a file path: a bare file name opens that file in the
 // current folder, never a library of that name found on the library path.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -38,8 +40,11 @@ TEST_F(ModulePath, ABareFileNameOpensTheFileInTheCurrentFolder) {
     for (const Case& c : {Case{"no library path", {}}, Case{"a library path holding another mine.so",
                                                             {{"LD_LIBRARY_PATH", elsewhere_.string()}}}}) {
         SCOPED_TRACE(c.name);
-        const CliResult result = RunCli({"info", "--module", "mine.so"}, scratch_.Path(), OCTOBASS_CLI_PATH,
-                                        {here_, c.environment});
+        const CliResult result =
+            RunCli({"info", "--module", "mine.so"}, scratch_.Path(), OCTOBASS_CLI_PATH, [&] {
+                if (chdir(here_.c_str()) != 0) _exit(126);
+                for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
+            });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.out.find("Name: Octobass"), std::string::npos) << result.out;
     }

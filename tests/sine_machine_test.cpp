@@ -72,7 +72,7 @@ protected:
     void TearDown() override { delete machine_; }
 
     uint8_t* Row(int32_t track) {
-        return reinterpret_cast<uint8_t*>(machine_->trackValues) + track * kRowBytes;
+        return reinterpret_cast<uint8_t*>(machine_->trackValues) + ptrdiff_t{track} * kRowBytes;
     }
     void Write(int32_t track, uint8_t level, uint8_t pitch, uint8_t length) {
         uint8_t* row = Row(track);
@@ -172,7 +172,7 @@ protected:
         return RunCli(args, scratch_.Path());
     }
     std::filesystem::path Write(const std::string& name, const std::string& text) {
-        const std::filesystem::path path = scratch_.Path() / name;
+        std::filesystem::path path = scratch_.Path() / name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
