@@ -41,7 +41,7 @@ void BM_MachineRender(benchmark::State& state) {
     const uint8_t notes[8] = {0x31, 0x35, 0x38, 0x3C, 0x43, 0x46, 0x4A, 0x51};  // the same keys as note bytes
     for (int t = 0; t < 8; ++t) {
         const uint8_t row[9] = {128, 0, 0, 64, 1, notes[t], 0x80, 0xFF, 0};
-        std::copy(row, row + 9, reinterpret_cast<uint8_t*>(machine->trackValues) + t * 9);
+        std::copy(row, row + 9, reinterpret_cast<uint8_t*>(machine->trackValues) + ptrdiff_t{t} * 9);
     }
     machine->OnTick();
     std::vector<float> block(kBlock);

@@ -204,7 +204,7 @@ TEST(Generate, NoteLengthsAddUpToTheTicksAndTheTail) {
     }
     ASSERT_GE(all.size(), 2 * 5512u + 441u);
     EXPECT_NE(all[2 * 5512 - 1], 0.0f);
-    EXPECT_TRUE(Silent(all, 2 * 5512, all.size()));
+    EXPECT_TRUE(Silent(all, size_t{2} * 5512, all.size()));
     EXPECT_EQ(g.voice.elapsed, static_cast<int32_t>(all.size()));
 }
 

@@ -18,7 +18,7 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
-void Count() {
+[[maybe_unused]] void Count() {  // unused where the sanitizer owns malloc
     if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
@@ -27,6 +27,8 @@ void Count() {
 // glibc's own entry points: the executable's malloc interposes on every
 // library's, the plug-in's and the machine module's included.
 extern "C" {
+// glibc's names, its parameter names included.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
@@ -35,23 +37,24 @@ void* malloc(size_t size) {
     Count();
     return __libc_malloc(size);
 }
-void* calloc(size_t count, size_t size) {
+void* calloc(size_t __nmemb, size_t __size) {
     Count();
-    return __libc_calloc(count, size);
+    return __libc_calloc(__nmemb, __size);
 }
-void* realloc(void* pointer, size_t size) {
+void* realloc(void* __ptr, size_t __size) {
     Count();
-    return __libc_realloc(pointer, size);
+    return __libc_realloc(__ptr, __size);
 }
 void* aligned_alloc(size_t alignment, size_t size) {
     Count();
     return __libc_memalign(alignment, size);
 }
-int posix_memalign(void** out, size_t alignment, size_t size) {
+int posix_memalign(void** __memptr, size_t __alignment, size_t __size) {
     Count();
-    *out = __libc_memalign(alignment, size);
-    return *out != nullptr ? 0 : 12;  // ENOMEM
+    *__memptr = __libc_memalign(__alignment, __size);
+    return *__memptr != nullptr ? 0 : 12;  // ENOMEM
 }
+// NOLINTEND(bugprone-reserved-identifier)
 }
 #endif
 

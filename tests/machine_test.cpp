@@ -93,6 +93,9 @@ TEST(ValueText, FreshModuleShowsAnEmptyTextForUnknownWaveforms) {
     std::filesystem::create_directories(dir);
     const auto copy = dir / "octobass_copy.so";
     std::filesystem::copy_file(OCTOBASS_MODULE_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    // The module finds the host's DSP library beside itself.
+    std::filesystem::copy_file(std::filesystem::path(OCTOBASS_MODULE_PATH).parent_path() / "libtonekit.so",
+                               dir / "libtonekit.so", std::filesystem::copy_options::overwrite_existing);
     {
         Module fresh(copy.string());
         MachineBase* m = fresh.createMachine();

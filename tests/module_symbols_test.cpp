@@ -34,9 +34,12 @@ std::set<std::string> Names(const std::string& listing) {
 
 const std::string kModule = std::string("'") + OCTOBASS_MODULE_PATH + "'";
 
+// Octobass and the sine test machine alike.
 TEST(ModuleSymbols, ExportsExactlyTheTwoEntryPoints) {
-    const auto exported = Names(Output("nm -D --defined-only " + kModule));
-    EXPECT_EQ(exported, (std::set<std::string>{"CreateMachine", "GetInfo"}));
+    for (const std::string module : {OCTOBASS_MODULE_PATH, OCTOBASS_TEST_MODULE_PATH}) {
+        const auto exported = Names(Output("nm -D --defined-only '" + module + "'"));
+        EXPECT_EQ(exported, (std::set<std::string>{"CreateMachine", "GetInfo"})) << module;
+    }
 }
 
 TEST(ModuleSymbols, ImportsDspAddFromTheHostLibrary) {

@@ -12,6 +12,13 @@ namespace {
 using testhost::kEmptyRow;
 using testhost::NoteRow;
 
+// The two voices hold the same bits in every field: bytes rather than values on
+// purpose, so that -0.0 against 0.0 and a NaN that stayed a NaN count as the
+// change and no change they are in a bit-exact machine.
+bool SameBits(const TrackVoice& a, const TrackVoice& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
+}
+
 TrackValues Row(std::initializer_list<std::pair<int, uint8_t>> bytes) {
     TrackValues row = kEmptyRow;
     auto* raw = reinterpret_cast<uint8_t*>(&row);
@@ -25,7 +32,7 @@ TEST(Tick, EmptyRowChangesNothingAndCallsNoHost) {
     const TrackVoice before = f.voice;
     const int calls = f.host.waveformCalls;
     f.voice.ApplyValues(kEmptyRow);
-    EXPECT_EQ(std::memcmp(&before, &f.voice, sizeof before), 0);
+    EXPECT_TRUE(SameBits(before, f.voice));
     EXPECT_EQ(f.host.waveformCalls, calls);
 }
 
@@ -162,7 +169,7 @@ TEST(Tick, VolumeWithoutNoteReachesOnlyASoundingVoice) {
     VoiceFixture f;
     TrackVoice before = f.voice;
     f.voice.ApplyValues(Row({{6, 64}}));
-    EXPECT_EQ(std::memcmp(&before, &f.voice, sizeof before), 0) << "an off voice keeps every field";
+    EXPECT_TRUE(SameBits(before, f.voice)) << "an off voice keeps every field";
 
     f.voice.ApplyValues(NoteRow(0x41));
     f.voice.segmentLeft = 100;
@@ -252,12 +259,12 @@ TEST(Tick, WaveformAndResonanceChangeOnlyTheirField) {
     TrackVoice expected = f.voice;
     f.voice.ApplyValues(Row({{4, 3}}));
     expected.waveTable = f.Table(3);
-    EXPECT_EQ(std::memcmp(&expected, &f.voice, sizeof expected), 0);
+    EXPECT_TRUE(SameBits(expected, f.voice));
 
     f.voice.ApplyValues(Row({{1, 64}}));
     EXPECT_NE(f.voice.damping, 1.0);
     expected.damping = f.voice.damping;
-    EXPECT_EQ(std::memcmp(&expected, &f.voice, sizeof expected), 0);
+    EXPECT_TRUE(SameBits(expected, f.voice));
 
     // A waveform the host has no table for keeps the present one.
     f.voice.ApplyValues(Row({{4, 9}}));

@@ -81,7 +81,7 @@ const PeriodicCase kPeriodic[] = {
 
 // Lanczos sigma factor of harmonic k on an n-sample level, divided by the fundamental's.
 double Window(int32_t k, int32_t n) {
-    const double m = n / 2;
+    const double m = n / 2.0;
     return std::sin(kPi * k / m) / (k * std::sin(kPi / m));
 }
 
@@ -105,7 +105,7 @@ constexpr uint64_t kFingerprints[kWaveformCount] = {
 
 TEST(WaveformTable, OneAddressPerWaveformFromEveryThread) {
     // The threads ask first, so that the tables are built while they race.
-    std::vector<const int16_t*> seen(8 * kWaveformCount);
+    std::vector<const int16_t*> seen(size_t{8} * kWaveformCount);
     std::vector<std::thread> threads;
     for (int32_t t = 0; t < 8; ++t) {
         threads.emplace_back([&seen, t] {

@@ -32,9 +32,19 @@ std::string DlError() {
 
 }  // namespace
 
+namespace {
+
+// A module argument names a file. dlopen searches the library path for a name
+// without a slash, so such a name is made to point into the current folder.
+std::string FilePathForDlopen(const std::string& path) {
+    return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+}  // namespace
+
 MachineModule::MachineModule(const std::string& path) : path_(path) {
     dlerror();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(FilePathForDlopen(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw ModuleError("cannot load module " + path + ": " + DlError());
     try {
         auto lookUp = [&](const char* name) {
