@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "bench_setup.h"
-#include "floors.h"
 #include "engine/machine_host.h"
+#include "floors.h"
 #include "machine/synth_machine.h"
 #include "voice/track_voice.h"
 

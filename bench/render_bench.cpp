@@ -9,9 +9,9 @@
 
 #include "bench_setup.h"
 #include "core_machine.h"
-#include "floors.h"
 #include "engine/machine_host.h"
 #include "engine/player.h"
+#include "floors.h"
 #include "loaded_module.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench_setup.h"
-#include "song/pattern_reader.h"
 #include "engine/player.h"
 #include "loaded_module.h"
+#include "song/pattern_reader.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "contract/host_services.h"
-#include "machine/track_values.h"
 #include "engine/wavetables.h"
 #include "machine/synth_machine.h"
+#include "machine/track_values.h"
 
 #if defined(__clang__)
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))

@@ -26,7 +26,8 @@ struct FieldCase {
     size_t expected;
 };
 
-void ExpectOffsets(const char* record, size_t size, size_t expectedSize, std::initializer_list<FieldCase> fields) {
+void ExpectOffsets(const char* record, size_t size, size_t expectedSize,
+                   std::initializer_list<FieldCase> fields) {
     EXPECT_EQ(size, expectedSize) << "sizeof " << record;
     for (const auto& f : fields) EXPECT_EQ(f.offset, f.expected) << record << "::" << f.name;
 }

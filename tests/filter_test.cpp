@@ -41,7 +41,8 @@ TEST(Filter, ImpulseResponsesAtTheTop) {
     for (const Case& c : cases) {
         FilterCase f(44100, 1.0, c.damping);
         const auto y = f.Impulse(4);
-        for (int i = 0; i < 4; ++i) EXPECT_NEAR(y[i], c.expected[i], 2e-7) << "damping " << c.damping << " sample " << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(y[i], c.expected[i], 2e-7) << "damping " << c.damping << " sample " << i;
     }
 }
 
@@ -97,7 +98,8 @@ TEST(Filter, GainIsOneAtDcAndOneOverKAtTheCutoff) {
     };
     const double position = 0.5;
     const double fc = (18000.0 - 25.0) * position * position * position + 25.0;
-    for (const Case c : {Case{1.0, 0.70710678}, Case{0.5, 2.2356}, Case{0.0, 8.0}, Case{-1.0, 8.0}, Case{3.0, 0.70710678}}) {
+    for (const Case c :
+         {Case{1.0, 0.70710678}, Case{0.5, 2.2356}, Case{0.0, 8.0}, Case{-1.0, 8.0}, Case{3.0, 0.70710678}}) {
         FilterCase dc(44100, position, c.damping);
         std::vector<float> ones(4000, 1.0f);
         dc.voice.Filter(ones.data(), 4000);
@@ -109,7 +111,8 @@ TEST(Filter, GainIsOneAtDcAndOneOverKAtTheCutoff) {
         std::vector<float> x(n);
         for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(w * i));
         // In blocks, as Render calls it.
-        for (size_t i = 0; i < n; i += 256) f.voice.Filter(x.data() + i, static_cast<int32_t>(std::min<size_t>(256, n - i)));
+        for (size_t i = 0; i < n; i += 256)
+            f.voice.Filter(x.data() + i, static_cast<int32_t>(std::min<size_t>(256, n - i)));
         EXPECT_NEAR(SineAmplitude(x, w, n / 2), c.gain, c.gain * 2e-3) << "damping " << c.damping;
     }
 }

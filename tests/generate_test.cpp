@@ -215,10 +215,10 @@ TEST(Generate, EnvelopeShapeOfANote) {
     std::fill(g.host.tables[1].begin(), g.host.tables[1].end(), int16_t{1000});
     g.voice.ApplyValues(NoteRow(0x41, 64, 1));
     const auto out = g.Run(5512);
-    EXPECT_NEAR(out[0], -0.1, 1e-6);                    // 0.0001 at the start
-    EXPECT_NEAR(out[551], -500.0, 1e-3);                // the volume, 0.5, once the attack ends
-    EXPECT_NEAR(out[551 + 3859 - 1], -500.0, 1e-3);     // held through the sustain
-    EXPECT_NEAR(out[5511], -0.1 / 0.5 * 0.5, 2e-3);     // down to 0.0001 at the release end
+    EXPECT_NEAR(out[0], -0.1, 1e-6);                 // 0.0001 at the start
+    EXPECT_NEAR(out[551], -500.0, 1e-3);             // the volume, 0.5, once the attack ends
+    EXPECT_NEAR(out[551 + 3859 - 1], -500.0, 1e-3);  // held through the sustain
+    EXPECT_NEAR(out[5511], -0.1 / 0.5 * 0.5, 2e-3);  // down to 0.0001 at the release end
     for (int i = 1; i < 551; ++i) ASSERT_LT(out[i], out[i - 1]) << "attack rises (negated) at " << i;
     for (int i = 4411; i < 5512; ++i) ASSERT_GT(out[i], out[i - 1]) << "release falls at " << i;
 }
@@ -254,7 +254,8 @@ TEST(Generate, SilentNoteStaysFinite) {
     g.voice.ApplyValues(NoteRow(0x41, 0, 1));
     const auto out = g.Run(5512 + 441);
     EXPECT_EQ(g.voice.segment, kOff);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x) && std::fabs(x) < 4; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x) && std::fabs(x) < 4; }));
     EXPECT_TRUE(std::isfinite(g.voice.amplitude));
 }
 

@@ -224,7 +224,7 @@ TEST(Lv2Render, NoteStartsOnItsFrameNotAtTheBlockStart) {
 }
 
 TEST(Lv2Render, ChannelsOneToEightAreTracksOneToEight) {
-    auto play = [](std::vector<ScriptEvent> script) {
+    auto play = [](const std::vector<ScriptEvent>& script) {
         Lv2Host host;
         return host.Play(script, 2 * kTick);
     };

@@ -114,11 +114,24 @@ TEST(ValueText, PercentagesWaveformNamesAndNulls) {
         const char* text;  // null: no text
     };
     const Case cases[] = {
-        {0, 0, "0.0%"},       {0, 1, "0.8%"},      {1, 64, "50.0%"},    {2, 127, "99.2%"},
-        {3, 128, "100.0%"},   {3, 255, "199.2%"},  {0, -2147483647 - 1, "-1677721600.0%"},
-        {4, 0, "sine"},       {4, 1, "sawtooth"},  {4, 2, "pulse"},     {4, 3, "triangle"},
-        {4, 4, "noise"},      {5, 0x41, nullptr},  {8, 1, nullptr},     {9, 0, nullptr},
-        {-1, 0, nullptr},     {6, 128, nullptr},   {7, 1, nullptr},
+        {0, 0, "0.0%"},
+        {0, 1, "0.8%"},
+        {1, 64, "50.0%"},
+        {2, 127, "99.2%"},
+        {3, 128, "100.0%"},
+        {3, 255, "199.2%"},
+        {0, -2147483647 - 1, "-1677721600.0%"},
+        {4, 0, "sine"},
+        {4, 1, "sawtooth"},
+        {4, 2, "pulse"},
+        {4, 3, "triangle"},
+        {4, 4, "noise"},
+        {5, 0x41, nullptr},
+        {8, 1, nullptr},
+        {9, 0, nullptr},
+        {-1, 0, nullptr},
+        {6, 128, nullptr},
+        {7, 1, nullptr},
     };
     for (const Case& c : cases) {
         const char* text = m->ValueText(c.param, c.value);
@@ -220,7 +233,7 @@ TEST_F(MachineTest, TrackCountFreezesVoicesBeyondIt) {
 
     m->SetTrackCount(2);
     hosted.Tick({{5, NoteRow(0x51)}});  // not applied: track 5 is out of use
-    m->Silence();                        // does not reach voice 5
+    m->Silence();                       // does not reach voice 5
     std::vector<float> buffer(256, 7.0f);
     EXPECT_FALSE(m->Render(buffer.data(), 256, 0));
 

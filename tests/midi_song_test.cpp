@@ -344,7 +344,7 @@ std::vector<float> Samples(const fs::path& path) { return ReadAudio(path).sample
 // the bundled example too; export then import renders the same again.
 TEST(MidiCommands, ImportRendersAsTheMidiFileAndExportImportsBack) {
     ScratchDirectory scratch;
-    const fs::path dir = scratch.Path();
+    const fs::path& dir = scratch.Path();
     const std::string octobass = OCTOBASS_CLI_PATH;
     std::vector<fs::path> songs = {fs::path(OCTOBASS_SOURCE_DIR) / "examples/walking-bass.mid"};
     for (const char* csv : {"tempo-changes.csv", "format1.csv"}) {
@@ -381,7 +381,7 @@ TEST(MidiCommands, ImportRendersAsTheMidiFileAndExportImportsBack) {
 // render takes import's mapping options and maps a .mid exactly as import does.
 TEST(MidiCommands, RenderMapsWithTheImportsOptions) {
     ScratchDirectory scratch;
-    const fs::path dir = scratch.Path();
+    const fs::path& dir = scratch.Path();
     const std::string octobass = OCTOBASS_CLI_PATH;
     const std::string mid = (fs::path(OCTOBASS_SOURCE_DIR) / "examples/walking-bass.mid").string();
     const std::string quiet = " >/dev/null 2>&1";
@@ -398,7 +398,7 @@ TEST(MidiCommands, RenderMapsWithTheImportsOptions) {
 
 TEST(MidiCommands, ABadMidiFileIsRefusedWithNoOutput) {
     ScratchDirectory scratch;
-    const fs::path dir = scratch.Path();
+    const fs::path& dir = scratch.Path();
     std::vector<uint8_t> bytes = CsvToMidi(MidiCsvSource("format0.csv"), dir);
     bytes.resize(40);
     WriteFileBytes(dir / "cut.mid", bytes);

@@ -139,7 +139,8 @@ TEST(ReadSong, NotesMapToOctaveAndSemitoneNibbles) {
 }
 
 TEST(ReadSong, OmittedSettingsTakeTheirDefaultsAndCrLfEndingsRead) {
-    const Song song = ReadSong("pattern p\r\n  .. .. .. .. .. ... .. .. ...\r\norder p", "crlf.txt", Octobass());
+    const Song song =
+        ReadSong("pattern p\r\n  .. .. .. .. .. ... .. .. ...\r\norder p", "crlf.txt", Octobass());
     const SongSettings defaults = EmptySong(Octobass()).settings;
     EXPECT_EQ(song.settings.sampleRate, defaults.sampleRate);
     EXPECT_EQ(song.settings.beatsPerMinute, defaults.beatsPerMinute);
@@ -498,8 +499,8 @@ constexpr ParameterDescriptor kGate{kByteValue, "Gate", "Gate in ticks", 0x01, 0
 constexpr const ParameterDescriptor* kOtherParameters[] = {&kPitch, &kLevel, &kGate};
 constexpr AttributeDescriptor kDetune{"Detune", -50, 50, 7};
 constexpr const AttributeDescriptor* kOtherAttributes[] = {&kDetune};
-constexpr MachineDescription kOtherMachine{1, 12, 0, 1, 2, 0, 3, kOtherParameters, 1, kOtherAttributes,
-                                           "Other", "Other", "Tests", nullptr};
+constexpr MachineDescription kOtherMachine{
+    1, 12, 0, 1, 2, 0, 3, kOtherParameters, 1, kOtherAttributes, "Other", "Other", "Tests", nullptr};
 
 std::string OtherError(const std::string& text) {
     try {
@@ -514,8 +515,8 @@ std::string OtherError(const std::string& text) {
 
 TEST(ReadSongForAnotherMachine, ColumnsAndAttributesComeFromItsDescription) {
     const Song song = ReadSong(
-        "tracks 2\n\"Detune\" -50\npattern p\nC-4 7F 10 | ... .. ..\nB-9 00 01 | C#0 .. ..\norder p\n", "other.txt",
-        kOtherMachine);
+        "tracks 2\n\"Detune\" -50\npattern p\nC-4 7F 10 | ... .. ..\nB-9 00 01 | C#0 .. ..\norder p\n",
+        "other.txt", kOtherMachine);
     EXPECT_EQ(song.rowBytes, 3);
     EXPECT_EQ(song.settings.attributes, (std::vector<int32_t>{-50}));
     EXPECT_EQ(song.patterns[0].rows,
@@ -534,13 +535,15 @@ TEST(ReadSongForAnotherMachine, ErrorsNameItsLabelsAndRanges) {
         {"pattern p\nC-4 .. 11\norder p\n", "other.txt:2:8: Gate (track 1) must be 01 to 10, got 11"},
         {"pattern p\n.. .. ..\norder p\n",
          "other.txt:2:1: expected a note such as C-4 or \"...\" for Pitch (track 1), got \"..\""},
-        {"pattern p\nC-4 .. .. ...\norder p\n", "other.txt:2:11: expected end of row after track 1, got \"...\""},
+        {"pattern p\nC-4 .. .. ...\norder p\n",
+         "other.txt:2:11: expected end of row after track 1, got \"...\""},
         {"tracks 3\n", "other.txt:1:8: tracks must be 1 to 2, got 3"},
         {"\"Detune\" 51\n", "other.txt:1:10: \"Detune\" must be -50 to 50, got 51"},
         {"\"Max Resonance\" 960\n",
          "other.txt:1:1: unknown attribute \"Max Resonance\"; the attribute is \"Detune\""},
         {"bpm 1\n",
-         "other.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, \"Detune\"), "
+         "other.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
+         "\"Detune\"), "
          "\"pattern\" or \"order\", got \"bpm\""},
     };
     for (const auto& c : cases) EXPECT_EQ(OtherError(c.text), c.expected) << c.text;

@@ -272,7 +272,7 @@ TEST_F(RenderTest, FailedWriteKeepsTheExistingOutput) {
     WriteFile(out, "an earlier render");
     const CommandResult result = Run({"render", pattern.string(), "-o", out.string(), "--tail", "5"}, [] {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16 * 1024, 16 * 1024};
+        const rlimit limit{rlim_t{16} * 1024, rlim_t{16} * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(result.exitCode, kExitRenderFailure);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "song/song.h"
 #include "octobass_song.h"
+#include "song/song.h"
 
 namespace longrun {
 
@@ -88,7 +88,7 @@ inline Song LongRunSong() {
     song.settings.tracks = kTracks;
     song.settings.attributes[kMaxResonanceAttribute] = 1000;
     song.settings.blockSize = 256;
-    Pattern pattern{"pass", kPatternTicks, RowsOf(kPatternTicks * kTracks, kEmpty), {}};
+    Pattern pattern{"pass", kPatternTicks, RowsOf(size_t{kPatternTicks} * kTracks, kEmpty), {}};
     constexpr int32_t kHats = 4;
     tracks[kHats].push_back({0, NoteRow(0x81, 1, 4, 128, 0, 0, 0, 40)});
     for (int32_t tick = 1; tick < kLastNoteEndTick; ++tick)

@@ -170,7 +170,7 @@ void SetBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 }
 
 // The file with its one track's bytes replaced.
-std::function<void(std::vector<uint8_t>&)> Body(std::vector<uint8_t> body) {
+std::function<void(std::vector<uint8_t>&)> Body(const std::vector<uint8_t>& body) {
     return [body](std::vector<uint8_t>& bytes) {
         bytes.resize(kBodyAt);
         bytes.insert(bytes.end(), body.begin(), body.end());
@@ -182,7 +182,7 @@ std::function<void(std::vector<uint8_t>&)> Cut(size_t size) {
     return [size](std::vector<uint8_t>& bytes) { bytes.resize(size); };
 }
 
-std::function<void(std::vector<uint8_t>&)> Set(size_t at, std::vector<uint8_t> values) {
+std::function<void(std::vector<uint8_t>&)> Set(size_t at, const std::vector<uint8_t>& values) {
     return [at, values](std::vector<uint8_t>& bytes) {
         std::copy(values.begin(), values.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
     };

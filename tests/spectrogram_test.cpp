@@ -88,7 +88,8 @@ TEST(SpectrogramTest, PiecesOfAnySizeGiveTheSamePicture) {
 TEST(SpectrogramTest, TimeRunsAcrossTheColumns) {
     SpectrogramSettings settings;
     settings.columns = 100;
-    const Spectrogram s = Analyse(Sine(440, 1.0, 4 * kRate, 2 * kRate), settings);  // silent first half
+    const Spectrogram s =
+        Analyse(Sine(440, 1.0, int64_t{4} * kRate, int64_t{2} * kRate), settings);  // silent first half
     EXPECT_EQ(s.Seconds(), 4.0);
     for (int32_t column : {0, 10, 40}) EXPECT_EQ(s.Level(column, LoudestRow(s, column)), settings.floorDb);
     for (int32_t column : {60, 90, 99}) EXPECT_GT(s.Level(column, LoudestRow(s, column)), -1.5);
@@ -105,7 +106,7 @@ TEST(SpectrogramTest, ShortEmptyAndMissingAudio) {
     }
     // Samples never added are silence, and extra samples are ignored.
     SpectrogramBuilder builder(kRate, kRate, settings);
-    const std::vector<float> tone = Sine(1000, 1.0, 2 * kRate);
+    const std::vector<float> tone = Sine(1000, 1.0, int64_t{2} * kRate);
     builder.Add(tone.data(), kRate / 2);
     const Spectrogram s = builder.Finish();
     EXPECT_GT(s.Level(5, LoudestRow(s, 5)), -1.5);
@@ -119,7 +120,7 @@ TEST(SpectrogramTest, RefusesSettingsItCannotDraw) {
     noColumns.columns = 0;
     EXPECT_THROW(SpectrogramBuilder(100, kRate, noColumns), PictureError);
     SpectrogramSettings aboveNyquist = good;
-    aboveNyquist.lowestHz = kRate / 2;
+    aboveNyquist.lowestHz = kRate / 2.0;
     EXPECT_THROW(SpectrogramBuilder(100, kRate, aboveNyquist), PictureError);
 }
 

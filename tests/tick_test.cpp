@@ -185,7 +185,8 @@ TEST(Tick, VolumeWithoutNoteReachesOnlyASoundingVoice) {
 TEST(Tick, IgnoredNoteBytesDropTheirGroup) {
     // 255 and bytes that are no note drop Note, Volume, Note lenght and Slide
     // note alike; other bytes of the row still act.
-    for (uint8_t note : {uint8_t{255}, uint8_t{0x40}, uint8_t{0x4D}, uint8_t{0x4F}, uint8_t{0xA1}, uint8_t{0xF5}}) {
+    for (uint8_t note :
+         {uint8_t{255}, uint8_t{0x40}, uint8_t{0x4D}, uint8_t{0x4F}, uint8_t{0xA1}, uint8_t{0xF5}}) {
         VoiceFixture f;
         TrackValues row = NoteRow(note, 0x40, 4, 0x45);
         f.voice.ApplyValues(row);
@@ -246,7 +247,8 @@ TEST(Tick, CutoffEnvelope) {
         const char* name;
         TrackValues row;
     };
-    for (const Rest& c : {Rest{"envmod 0", Row({{0, 32}, {2, 0}})}, Rest{"cutoff 128", Row({{0, 128}, {2, 128}})}}) {
+    for (const Rest& c :
+         {Rest{"envmod 0", Row({{0, 32}, {2, 0}})}, Rest{"cutoff 128", Row({{0, 128}, {2, 128}})}}) {
         f.voice.ApplyValues(c.row);
         EXPECT_EQ(f.voice.envDecayFactor, 1.0) << c.name;
         EXPECT_EQ(f.voice.filterEnv, f.voice.cutoff) << c.name;

@@ -26,7 +26,7 @@ SF_VIRTUAL_IO kOutputIo{OutputLength, OutputSeek, OutputRead, OutputWrite, Outpu
 // A file that keeps only its first bytes: where libsndfile writes the
 // header of a file of a given length, the data itself going nowhere.
 struct HeaderProbe {
-    static constexpr int64_t kKept = 64 * 1024;
+    static constexpr int64_t kKept = int64_t{64} * 1024;
     std::vector<char> head;
     int64_t position = 0;
     int64_t length = 0;

@@ -23,7 +23,7 @@ constexpr mode_t kNewFileMode = 0666;
 // As the kernel limits the links it follows in one lookup.
 constexpr int kMaxLinkHops = 40;
 // Enough to compare any header libsndfile rewrites at the end of a stream.
-constexpr size_t kSentHeadKept = 64 * 1024;
+constexpr size_t kSentHeadKept = size_t{64} * 1024;
 constexpr int kLinkAttempts = 100;
 
 std::string ErrnoText(int error = errno) { return std::strerror(error); }

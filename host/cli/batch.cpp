@@ -50,8 +50,8 @@ int32_t ParseJobs(const ParsedArguments& args, size_t files) {
 void RunJob(const MachineModule& module, const ParsedArguments& args, const RenderOptions& options,
             Job& job) {
     try {
-        const Song song =
-            SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi), module.Description(), args);
+        const Song song = SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi),
+                                       module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             job.err = "octobass: " + job.output + ": render stopped, not written\n";

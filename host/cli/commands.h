@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-int RunRender(const std::vector<std::string>& args);
-int RunInfo(const std::vector<std::string>& args);
-int RunCheck(const std::vector<std::string>& args);
-int RunPlot(const std::vector<std::string>& args);
-int RunImport(const std::vector<std::string>& args);
-int RunExport(const std::vector<std::string>& args);
+int RunRender(const std::vector<std::string>& argList);
+int RunInfo(const std::vector<std::string>& argList);
+int RunCheck(const std::vector<std::string>& argList);
+int RunPlot(const std::vector<std::string>& argList);
+int RunImport(const std::vector<std::string>& argList);
+int RunExport(const std::vector<std::string>& argList);

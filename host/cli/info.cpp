@@ -32,7 +32,6 @@ Examples:
   octobass info --module build/lib/octobass.so
 )";
 
-
 std::string ValueWithHex(int32_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "%d (0x%02X)", value, static_cast<unsigned>(value) & 0xFFu);
@@ -72,7 +71,6 @@ void PrintParameter(int32_t index, const ParameterDescriptor& p, MachineBase& ma
     }
     std::printf("      texts: %s\n", texts.empty() ? "none" : texts.c_str());
 }
-
 
 }  // namespace
 

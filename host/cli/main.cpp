@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr const char* kMainHelp = R"(octobass: plays pattern and MIDI files through the Octobass machine module.
+constexpr const char* kMainHelp =
+    R"(octobass: plays pattern and MIDI files through the Octobass machine module.
 
 Usage:
   octobass render PATTERN -o OUT [--format FORMAT] [--gain DB | --normalize [DBFS]] [--tail SECONDS]

@@ -106,7 +106,8 @@ void CheckDescription(const MachineDescription& d, const std::string& path) {
         Reject(path, std::to_string(d.globalParameterCount) + " global parameters, this host writes none");
     }
     if (d.trackParameterCount < 1 || d.trackParameterCount > kHostMaxTrackParameters) {
-        Reject(path, std::to_string(d.trackParameterCount) + " track parameters, this host writes rows of 1 to " +
+        Reject(path, std::to_string(d.trackParameterCount) +
+                         " track parameters, this host writes rows of 1 to " +
                          std::to_string(kHostMaxTrackParameters));
     }
     if (d.attributeCount < 0 || d.attributeCount > kHostMaxAttributes) {

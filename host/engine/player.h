@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "contract/timing_info.h"
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "song/song.h"
-#include "contract/timing_info.h"
 
 // A song the player cannot play with the module at hand (tracks outside the
 // module's range, a block size or tail out of bounds, a broken order list).

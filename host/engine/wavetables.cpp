@@ -31,7 +31,6 @@ constexpr uint32_t kNoiseSeed = 0x4F43544Fu;  // "OCTO"
 using Table = std::array<int16_t, kWaveformTableSamples>;
 using Tables = std::array<Table, kWaveformCount>;
 
-
 // sin(2 pi m / 2048) for m in 0 to 2047: the one place the tables call the maths library (on 513
 // arguments). Every level's harmonics read it at exact integer positions ((k j) mod N, scaled to
 // 2048), so no argument grows with the harmonic number, and the quarter-wave mirroring makes the
@@ -46,7 +45,7 @@ std::array<double, kLevel0Samples> SineCycle() {
     for (int32_t m = 1; m < kQuarter; ++m) {
         s[2 * kQuarter - m] = s[m];
     }
-    s[2 * kQuarter] = 0.0;
+    s[size_t{2} * kQuarter] = 0.0;
     for (int32_t m = 1; m < 2 * kQuarter; ++m) {
         s[kLevel0Samples - m] = -s[m];
     }
@@ -103,11 +102,11 @@ std::vector<double> PeriodicCycle(int32_t waveform, int32_t n,
     const int32_t harmonics = n / 2 - 1;
     std::vector<double> x(n, 0.0);
     for (int32_t k = 1; k <= harmonics; ++k) {
-        const double window = sine[k * stride] / (k * sine[stride]);
+        const double window = sine[static_cast<size_t>(k) * stride] / (k * sine[stride]);
         const double c = IdealHarmonic(waveform, k) * window;
         if (c == 0.0) continue;
         for (int32_t j = 0; j < n; ++j) {
-            x[j] += c * sine[((k * j) & mask) * stride];
+            x[j] += c * sine[static_cast<size_t>((k * j) & mask) * stride];
         }
     }
     return x;
@@ -136,7 +135,8 @@ void FillPeriodic(Table& table, int32_t waveform, const std::array<double, kLeve
             // A plain sine cycle; the 2-sample level reads sin 0 and sin pi, both exactly 0.
             const int32_t n = WaveformLevelLength(level);
             cycles[level].resize(n);
-            for (int32_t j = 0; j < n; ++j) cycles[level][j] = sine[j * (kLevel0Samples / n)];
+            for (int32_t j = 0; j < n; ++j)
+                cycles[level][j] = sine[static_cast<size_t>(j) * (kLevel0Samples / n)];
         } else {
             cycles[level] = PeriodicCycle(waveform, WaveformLevelLength(level), sine);
         }

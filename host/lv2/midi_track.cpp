@@ -12,7 +12,6 @@ namespace {
 
 constexpr double kByteScale = 1.0 / 128;
 constexpr double kCutoffFloor = 0.0001;  // the voice's cutoff for byte 0
-constexpr uint8_t kEmptyByte = 255;
 
 // The voice's decay length for a Decay byte: (decay + 1) sixteenths of a tick.
 int32_t DecaySamples(uint8_t decay, int32_t tickSamples) {

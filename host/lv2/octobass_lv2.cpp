@@ -152,7 +152,7 @@ public:
 
 private:
     uint8_t* Row(int32_t track) {
-        return reinterpret_cast<uint8_t*>(machine_->trackValues) + track * kRowBytes;
+        return reinterpret_cast<uint8_t*>(machine_->trackValues) + static_cast<ptrdiff_t>(track) * kRowBytes;
     }
 
     // Writes byte at column of every track's row.
@@ -171,7 +171,10 @@ private:
             return true;
         };
         int32_t v = 0;
-        if (changed(kPortTicksPerBeat, 1, 256, 4, v) | changed(kPortTempo, 1, 1000, 125, v)) UpdateTiming();
+        // Both ports are read, whichever changed.
+        const bool ticksChanged = changed(kPortTicksPerBeat, 1, 256, 4, v);
+        const bool tempoChanged = changed(kPortTempo, 1, 1000, 125, v);
+        if (ticksChanged || tempoChanged) UpdateTiming();
         if (changed(kPortMaxResonance, 0, 1000, 960, v)) {
             machine_->attributeValues[kMaxResonanceAttribute] = v;
             // The attribute reaches the voices with their next Resonance.

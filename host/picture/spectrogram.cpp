@@ -25,7 +25,7 @@ std::mutex gPlannerMutex;
 struct SpectrogramBuilder::Transform {
     explicit Transform(int32_t size)
         : input(fftwf_alloc_real(static_cast<size_t>(size))),
-          output(fftwf_alloc_complex(static_cast<size_t>(size / 2 + 1))) {
+          output(fftwf_alloc_complex(static_cast<size_t>(size) / 2 + 1)) {
         if (input == nullptr || output == nullptr) throw PictureError("out of memory for the transform");
         const std::lock_guard<std::mutex> lock(gPlannerMutex);
         plan = fftwf_plan_dft_r2c_1d(size, input, output, FFTW_ESTIMATE);

@@ -31,7 +31,7 @@ constexpr int64_t kMinTickSamples = 10;
 constexpr int64_t kDecimalCeiling = 1'000'000'000'000;
 // Longer words are cut short when quoted in a message.
 constexpr size_t kMaxQuotedBytes = 24;
-constexpr size_t kFileChunkBytes = 64 * 1024;
+constexpr size_t kFileChunkBytes = size_t{64} * 1024;
 
 constexpr int32_t kLowestTempo = 1;
 constexpr int32_t kHighestTempo = 1000;

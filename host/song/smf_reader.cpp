@@ -18,7 +18,7 @@ constexpr size_t kMinHeaderLength = 6;
 constexpr uint8_t kSysEx = 0xF0;
 constexpr uint8_t kSysExContinuation = 0xF7;
 constexpr int kMaxQuantityBytes = 4;
-constexpr size_t kFileChunkBytes = 64 * 1024;
+constexpr size_t kFileChunkBytes = size_t{64} * 1024;
 
 std::string Hex(uint8_t byte) {
     char text[8];

@@ -16,4 +16,6 @@ constexpr bool IsNoteByte(int value) {
            NoteSemitone(static_cast<uint8_t>(value)) >= 1 &&
            NoteSemitone(static_cast<uint8_t>(value)) <= kSemitonesPerOctave;
 }
-constexpr uint8_t MakeNoteByte(int octave, int semitone) { return static_cast<uint8_t>(octave << 4 | semitone); }
+constexpr uint8_t MakeNoteByte(int octave, int semitone) {
+    return static_cast<uint8_t>(octave << 4 | semitone);
+}

@@ -5,17 +5,24 @@
 
 namespace {
 
-constexpr ParameterDescriptor kCutoff{kByteValue, "Cutoff", "Cutoff frequency (0-80)", 0, 128, kEmptyByte, 2, 128};
-constexpr ParameterDescriptor kResonance{kByteValue, "Resonance", "Resonance (0-80)", 0, 128, kEmptyByte, 2, 0};
-constexpr ParameterDescriptor kEnvmod{kByteValue, "Envmod", "Cutoff envelope modulation (0-80)", 0, 128, kEmptyByte, 2, 0};
-constexpr ParameterDescriptor kDecay{kByteValue, "Decay", "Cutoff envelope decay (0-80)", 0, 128, kEmptyByte, 2, 64};
+constexpr ParameterDescriptor kCutoff{kByteValue, "Cutoff", "Cutoff frequency (0-80)", 0, 128, kEmptyByte,
+                                      2,          128};
+constexpr ParameterDescriptor kResonance{kByteValue, "Resonance", "Resonance (0-80)", 0, 128, kEmptyByte, 2,
+                                         0};
+constexpr ParameterDescriptor kEnvmod{
+    kByteValue, "Envmod", "Cutoff envelope modulation (0-80)", 0, 128, kEmptyByte, 2, 0};
+constexpr ParameterDescriptor kDecay{kByteValue, "Decay", "Cutoff envelope decay (0-80)", 0, 128, kEmptyByte,
+                                     2,          64};
 constexpr ParameterDescriptor kWaveform{
-    kByteValue, "Waveform", "Waveform (0=sine, 1=sawtooth, 2=pulse, 3=triangle, 4=noise)", 0, 4, kEmptyByte, 2, 1};
+    kByteValue, "Waveform", "Waveform (0=sine, 1=sawtooth, 2=pulse, 3=triangle, 4=noise)", 0, 4, kEmptyByte,
+    2,          1};
 // Label and help text are one and the same text.
 constexpr const char* kNoteText = "Note";
 constexpr ParameterDescriptor kNote{kNoteValue, kNoteText, kNoteText, 1, 156, kNoNote, 4, 0};
-constexpr ParameterDescriptor kVolume{kByteValue, "Volume", "Volume (0=0%, 80=100%, FE=~198%)", 1, 254, kEmptyByte, 0, 0};
-constexpr ParameterDescriptor kNoteLength{kByteValue, "Note lenght", "Length of note in ticks", 1, 255, kEmptyLength, 0, 0};
+constexpr ParameterDescriptor kVolume{
+    kByteValue, "Volume", "Volume (0=0%, 80=100%, FE=~198%)", 1, 254, kEmptyByte, 0, 0};
+constexpr ParameterDescriptor kNoteLength{
+    kByteValue, "Note lenght", "Length of note in ticks", 1, 255, kEmptyLength, 0, 0};
 constexpr ParameterDescriptor kSlideNote{kNoteValue, "Slide note", "Slide end note", 1, 156, kNoNote, 0, 0};
 
 constexpr AttributeDescriptor kMaxResonance{"Max Resonance", 0, 1000, 960};

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "contract/machine_base.h"
-#include "machine/track_values.h"
 #include "machine/description.h"
+#include "machine/track_values.h"
 #include "voice/track_voice.h"
 
 enum Attribute : int32_t {

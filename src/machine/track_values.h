@@ -23,7 +23,7 @@ struct TrackValues {
 constexpr uint8_t kEmptyByte = 0xFF;
 constexpr uint8_t kEmptyLength = 0;
 
-constexpr TrackValues kEmptyTrackValues{kEmptyByte, kEmptyByte, kEmptyByte, kEmptyByte, kEmptyByte,
+constexpr TrackValues kEmptyTrackValues{kEmptyByte, kEmptyByte, kEmptyByte,   kEmptyByte, kEmptyByte,
                                         kNoNote,    kEmptyByte, kEmptyLength, kNoNote};
 
 // The machine has no global parameters.

@@ -40,7 +40,8 @@ constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Advance per output sample, in samples of table level 0.
 double BaseStep(uint8_t note, int32_t sampleRate) {
-    return kLevel0Samples / (sampleRate / noteFrequency[NoteSemitone(note) - 1]) * octaveFactor[NoteOctave(note)];
+    return kLevel0Samples / (sampleRate / noteFrequency[NoteSemitone(note) - 1]) *
+           octaveFactor[NoteOctave(note)];
 }
 
 // A sample count that a 64-bit computation produced, held to what an int32_t
@@ -61,7 +62,8 @@ void TrackVoice::ApplyValues(const TrackValues& row) {
 
     if (row.resonance != kTrackParameters[kParamResonance]->emptyValue) {
         // Not limited here: the filter treats a damping below 0 as 0.
-        damping = 1.0 - ((attributes[kAttrMaxResonance] * kMaxResonanceScale) * row.resonance) * kResonanceByteScale;
+        damping = 1.0 - ((attributes[kAttrMaxResonance] * kMaxResonanceScale) * row.resonance) *
+                            kResonanceByteScale;
     }
     if (row.cutoff != kTrackParameters[kParamCutoff]->emptyValue) {
         cutoff = std::min(kCutoffFloor + row.cutoff * kByteScale, 1.0);
@@ -150,7 +152,8 @@ void TrackVoice::StartNote(const TrackValues& row, int32_t sampleRate, int32_t t
     segment = kAttack;
     elapsed = 0;
 
-    if (row.noteLength != kEmptyLength && row.slideNote != kNoNote && row.slideNote != kNoteIgnored && IsNoteByte(row.slideNote)) {
+    if (row.noteLength != kEmptyLength && row.slideNote != kNoNote && row.slideNote != kNoteIgnored &&
+        IsNoteByte(row.slideNote)) {
         // An exponential glide that reaches the slide note's step, read at
         // this note's level, when the sustain ends.
         const double t2 = BaseStep(row.slideNote, sampleRate);
