@@ -132,7 +132,7 @@ public:
         event.header.time.frames = frame;
         event.header.body.size = size;
         event.header.body.type = type;
-        std::memcpy(event.body, body, size);
+        if (size > 0) std::memcpy(event.body, body, size);
         if (lv2_atom_sequence_append_event(Sequence(), kSequenceBytes - sizeof(LV2_Atom), &event.header) ==
             nullptr) {
             throw std::length_error("event sequence full");
