@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +60,10 @@ std::string HiddenName(const std::string& target, const std::string& suffix) {
     return (directory / ("." + path.filename().string() + "." + suffix)).string();
 }
 
+// Each thread draws from its own generator: a batch renders files in several
+// threads at once.
 std::string RandomSuffix() {
-    static std::minstd_rand random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    thread_local std::minstd_rand random(std::random_device{}());
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix(6, 'X');
     for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
