@@ -55,7 +55,7 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             job.err = "octobass: " + job.output + ": render stopped, not written\n";
-            job.exitCode = kExitSignalBase + gStopSignal;
+            job.exitCode = kExitSignalBase + gStopSignal.load();
             return;
         }
         job.out = DescribeRender(report);
@@ -142,7 +142,7 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             Job done = jobs[i];
             if (gStopRequested.load()) {
-                done.exitCode = kExitSignalBase + gStopSignal;  // not started: nothing to report
+                done.exitCode = kExitSignalBase + gStopSignal.load();  // not started: nothing to report
             } else {
                 RunJob(module, args, options, done);
             }

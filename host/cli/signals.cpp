@@ -2,7 +2,8 @@
 #include "cli/signals.h"
 
 std::atomic<bool> gStopRequested{false};
-volatile std::sig_atomic_t gStopSignal = 0;
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <iterator>
 
 extern std::atomic<bool> gStopRequested;
-extern volatile std::sig_atomic_t gStopSignal;
+// Lock-free, so the handler may store it; the batch's threads read it too.
+extern std::atomic<int> gStopSignal;
 
 // Installs the stop handlers for its lifetime, then restores the old ones.
 // A closed terminal (SIGHUP) stops the render as cleanly as Ctrl-C does.
