@@ -28,7 +28,6 @@ constexpr int32_t kMaxPatternRows = 4096;
 constexpr int64_t kMaxPatterns = 1024;
 constexpr int32_t kBarsPerPattern = 4;
 constexpr int32_t kFallbackPatternRows = 64;
-constexpr int kMaxNoteRows = 255;
 constexpr int kMaxVelocity = 127;
 constexpr int kMaxControllerValue = 127;
 constexpr int kFullVolume = 128;  // Volume 80 hex, where velocity 127 lands
@@ -318,6 +317,8 @@ private:
     // slide to it, held one row past its start so that it joins.
     void PlaceNotes() {
         const auto noSlide = static_cast<uint8_t>(Param(machine_, columns_.slide).emptyValue);
+        // The longest note the Note lenght column holds, in rows.
+        const int maxNoteRows = Param(machine_, columns_.length).highest;
         for (size_t track = 0; track < kMaxTracks; ++track) {
             std::vector<ImportNote>& notes = notes_[track];
             std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
@@ -346,9 +347,9 @@ private:
                     placed.slide = next.note;
                     if (note.endRow > next.endRow) ++losses.overlapping;
                 }
-                if (placed.rows > kMaxNoteRows) {
+                if (placed.rows > maxNoteRows) {
                     // Cut short, the note ends before the next one comes: no slide.
-                    placed.rows = kMaxNoteRows;
+                    placed.rows = maxNoteRows;
                     placed.slide = noSlide;
                     ++losses.tooLong;
                 }
@@ -524,8 +525,9 @@ private:
                           (t.overlapping == 1 ? " was" : " were") + " cut");
         }
         if (t.tooLong > 0) {
-            out.push_back(Count(t.tooLong, "note", "notes") + on + " longer than 255 rows " +
-                          (t.tooLong == 1 ? "was" : "were") + " cut to 255");
+            const std::string maxRows = std::to_string(Param(machine_, columns_.length).highest);
+            out.push_back(Count(t.tooLong, "note", "notes") + on + " longer than " + maxRows + " rows " +
+                          (t.tooLong == 1 ? "was" : "were") + " cut to " + maxRows);
         }
         if (t.lengthened > 0) {
             out.push_back(Count(t.lengthened, "note", "notes") + on + " shorter than a row " +
