@@ -17,7 +17,7 @@
 #include "engine/player.h"
 #include "picture/drawing.h"
 #include "picture/png_file.h"
-#include "picture/spectrogram.h"
+#include "picture/sonogram.h"
 #include "song/pattern_reader.h"
 #include "song/song.h"
 

@@ -91,11 +91,11 @@ MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::strin
 }
 
 const std::vector<OptionSpec>& MidiOptionSpecs() {
-    static const std::vector<OptionSpec> specs = {{"ticks-per-beat", 0, true},
+    static const std::vector<OptionSpec> options = {{"ticks-per-beat", 0, true},
                                                   {"channel-map", 0, true},
                                                   {"accent", 0, true},
                                                   {"pattern-rows", 0, true}};
-    return specs;
+    return options;
 }
 
 Song ReadSongInput(const std::string& path, const MachineDescription& machine,

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "picture/spectrogram.h"
+#include "picture/sonogram.h"
 
 struct Rgb {
     uint8_t r, g, b;

@@ -1,5 +1,5 @@
 // Short-time transforms with FFTW, folded into log-spaced frequency bands.
-#include "picture/spectrogram.h"
+#include "picture/sonogram.h"
 
 #include <fftw3.h>
 

@@ -1,7 +1,7 @@
 // Spectrograms: tones land in their band at their level whatever the pieces
 // the audio arrives in, pictures read back through libpng, and octobass plot
 // end to end on a pattern and on an audio file.
-#include "picture/spectrogram.h"
+#include "picture/sonogram.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
