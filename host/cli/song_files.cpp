@@ -92,9 +92,9 @@ MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::strin
 
 const std::vector<OptionSpec>& MidiOptionSpecs() {
     static const std::vector<OptionSpec> options = {{"ticks-per-beat", 0, true},
-                                                  {"channel-map", 0, true},
-                                                  {"accent", 0, true},
-                                                  {"pattern-rows", 0, true}};
+                                                    {"channel-map", 0, true},
+                                                    {"accent", 0, true},
+                                                    {"pattern-rows", 0, true}};
     return options;
 }
 
