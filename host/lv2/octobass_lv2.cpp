@@ -26,7 +26,7 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/wavetables.h"
-#include "lv2/midi_track.h"
+#include "live/midi_track.h"
 #include "lv2/ports.h"
 #include "song/note_names.h"
 

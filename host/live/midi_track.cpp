@@ -3,7 +3,7 @@
 // during a sustain joins it without a new attack. So a held key plays a long
 // note, and everything later (note-off, glide, a key held past the longest
 // note) is a joining row written while the voice sustains.
-#include "lv2/midi_track.h"
+#include "live/midi_track.h"
 
 #include <algorithm>
 #include <cmath>
