@@ -54,7 +54,7 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
                                        module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
-            job.err = "octobass: " + job.output + ": render stopped, not written\n";
+            job.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
             job.exitCode = kExitSignalBase + gStopSignal.load();
             return;
         }
@@ -73,10 +73,10 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
         job.err = "octobass: " + std::string(error.what()) + "\n";
         job.exitCode = kExitModuleError;
     } catch (const UsageError& error) {
-        job.err = "octobass: " + job.pattern + ": " + error.what() + "\n";
+        job.err = "octobass: " + QuotedName(job.pattern) + ": " + error.what() + "\n";
         job.exitCode = kExitUsage;
     } catch (const PlayError& error) {
-        job.err = "octobass: cannot play " + job.pattern + ": " + error.what() + "\n";
+        job.err = "octobass: cannot play " + QuotedName(job.pattern) + ": " + error.what() + "\n";
         job.exitCode = kExitRenderFailure;
     } catch (const std::exception& error) {  // AudioFileError, out of memory
         job.err = "octobass: " + std::string(error.what()) + "\n";
@@ -110,16 +110,19 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         job.output = (dir / (fs::path(pattern).stem().string() + "." + ext)).string();
         const auto [at, added] = claimed.emplace(job.output, pattern);
         if (!added)
-            throw UsageError(pattern + " and " + at->second + " would both write " + job.output, command);
+            throw UsageError(QuotedName(pattern) + " and " + QuotedName(at->second) + " would both write " +
+                                 QuotedName(job.output),
+                             command);
         jobs.push_back(std::move(job));
     }
     CheckOutput(jobs.front().output, options, command);
+    for (const Job& job : jobs) RefuseInputAsOutput(args.positional, job.output);
     const int32_t threads = ParseJobs(args, jobs.size());
     std::error_code error;
     fs::create_directories(dir, error);
     if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
-                     error ? error.message().c_str() : "not a directory");
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
+                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
         return kExitRenderFailure;
     }
 

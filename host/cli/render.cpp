@@ -172,7 +172,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     report.path = outputPath;
     const Container* container = ContainerForPath(outputPath);
     if (container == nullptr) {
-        throw AudioFileError(outputPath + ": libsndfile cannot write this file type; it writes " +
+        throw AudioFileError(QuotedName(outputPath) + ": libsndfile cannot write this file type; it writes " +
                              WritableExtensions());
     }
     report.container = container->name;
@@ -181,14 +181,15 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     const int64_t totalSamples = SongSamples(song, options.tailSeconds);
     const int64_t maxFrames = MaxFrames(*container, report.format);
     if (totalSamples > maxFrames) {
-        throw AudioFileError(outputPath + ": " + std::to_string(totalSamples) + " samples are more than a " +
-                             container->name + " file of " + SampleFormatName(report.format) +
-                             " samples holds (" + std::to_string(maxFrames) +
-                             "); write FLAC, a smaller format or a shorter song");
+        throw AudioFileError(QuotedName(outputPath) + ": " + std::to_string(totalSamples) +
+                             " samples are more than a " + container->name + " file of " +
+                             SampleFormatName(report.format) + " samples holds (" +
+                             std::to_string(maxFrames) + "); write FLAC, a smaller format or a shorter song");
     }
     AudioFileOptions fileOptions;
     fileOptions.frames = totalSamples;
     fileOptions.dither = options.dither;
+    fileOptions.oggSerial = SongFingerprint(song);
     AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
     report.streamed = writer.Streaming();
     report.toStandardOutput = writer.IsStandardOutput();
@@ -216,13 +217,14 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
             report.gain = DecibelsToGain(*options.normalizeDbfs) / static_cast<double>(meter.Peak());
         } else if (options.normalizeDbfs) {
             std::fprintf(stderr, "octobass: %s: the render is silent; --normalize leaves it as it is\n",
-                         outputPath.c_str());
+                         QuotedName(outputPath).c_str());
         } else if (meter.Clipped() > 0) {
             std::fprintf(stderr,
                          "octobass: warning: %s: %lld samples beyond full scale (peak %+.2f dBFS) will be "
                          "clipped in %s; --gain %.2f or --normalize avoids it\n",
-                         outputPath.c_str(), static_cast<long long>(meter.Clipped()), meter.PeakDbfs(),
-                         SampleFormatName(report.format), -std::ceil(meter.PeakDbfs() * 100) / 100);
+                         QuotedName(outputPath).c_str(), static_cast<long long>(meter.Clipped()),
+                         meter.PeakDbfs(), SampleFormatName(report.format),
+                         -std::ceil(meter.PeakDbfs() * 100) / 100);
         }
     }
     writer.SetGain(report.gain);
@@ -251,7 +253,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
 std::string DescribeRender(const RenderReport& report) {
     char text[512];
     std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%lld samples)\n",
-                  report.path.c_str(), report.container.c_str(), SampleFormatName(report.format),
+                  QuotedName(report.path).c_str(), report.container.c_str(), SampleFormatName(report.format),
                   report.sampleRate, static_cast<double>(report.frames) / report.sampleRate,
                   static_cast<long long>(report.frames));
     std::string described = text;
@@ -307,6 +309,7 @@ int RunRender(const std::vector<std::string>& argList) {
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
     CheckOutput(outputPath, options, command);
+    RefuseInputAsOutput({patternPath}, outputPath);
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
@@ -320,7 +323,7 @@ int RunRender(const std::vector<std::string>& argList) {
         if (report.stopped) {
             const int signal = gStopSignal;
             std::fprintf(
-                stderr, "octobass: %s: render stopped by %s, %s\n", outputPath.c_str(),
+                stderr, "octobass: %s: render stopped by %s, %s\n", QuotedName(outputPath).c_str(),
                 StopSignals::Name(signal),
                 report.streamed && report.frames > 0 ? "the stream ends early" : "no output written");
             return kExitSignalBase + signal;
@@ -329,8 +332,8 @@ int RunRender(const std::vector<std::string>& argList) {
         std::fputs(DescribeRender(report).c_str(), report.toStandardOutput ? stderr : stdout);
         return kExitSuccess;
     } catch (const PlayError& error) {
-        std::fprintf(stderr, "octobass: cannot play %s: %s\n", patternPath.c_str(), error.what());
-    } catch (const AudioFileError& error) {
+        std::fprintf(stderr, "octobass: cannot play %s: %s\n", QuotedName(patternPath).c_str(), error.what());
+    } catch (const OutputError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
     }
     return kExitRenderFailure;
