@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "cli/options.h"
+#include "cli/signals.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
 
@@ -62,7 +63,10 @@ bool IsMidiFile(const std::string& path) {
 
 Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
                   const MidiImportOptions& options) {
-    SongFromMidiResult result = SongFromMidi(ReadMidiFile(path), machine, options, path);
+    // A batch stops on a signal; a long import stops with it.
+    MidiImportOptions stoppable = options;
+    stoppable.stop = &gStopRequested;
+    SongFromMidiResult result = SongFromMidi(ReadMidiFile(path), machine, stoppable, path);
     for (const std::string& warning : result.warnings) {
         std::fprintf(stderr, "octobass: %s: warning: %s\n", path.c_str(), warning.c_str());
     }

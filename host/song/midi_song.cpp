@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 
 #include "contract/note_byte.h"
 #include "song/note_names.h"
@@ -85,6 +86,13 @@ Columns FindColumns(const MachineDescription& machine) {
 
 const ParameterDescriptor& Param(const MachineDescription& machine, int column) {
     return *machine.parameterList[column];
+}
+
+// FNV-1a over bytes: finds candidates for equal patterns.
+uint64_t HashBytes(std::span<const uint8_t> bytes) {
+    uint64_t hash = 0xcbf29ce484222325;
+    for (const uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
+    return hash;
 }
 
 // n / d to the nearest whole number, an exact half rounding up (n >= 0, d > 0).
@@ -210,6 +218,16 @@ private:
         }
     }
 
+    // Events and rows handled between two looks at the stop flag: some
+    // tens of microseconds of work.
+    static constexpr size_t kStopPollEvents = 4096;
+
+    void PollStop() const {
+        if (options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed)) {
+            throw MidiImportStopped(fileName_ + ": import stopped");
+        }
+    }
+
     int64_t Row(int64_t tick) const { return RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter); }
 
     // Every event in play order: by tick, then track, then place in track.
@@ -225,8 +243,16 @@ private:
         }
         std::stable_sort(timed.begin(), timed.end(),
                          [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
-        std::map<std::pair<int, int>, std::vector<HeldNote>> held;  // by channel and key, oldest first
+        // Held notes by channel and key, oldest first: a note-off ends the
+        // note at `first`, so pairing stays linear however many are stacked.
+        struct Held {
+            std::vector<HeldNote> notes;
+            size_t first = 0;
+        };
+        std::vector<Held> held(size_t{kMidiChannels} * 128);
+        size_t polled = 0;
         for (const Timed& t : timed) {
+            if (++polled % kStopPollEvents == 0) PollStop();
             const MidiEvent& event = *t.event;
             if (event.kind == MidiEventKind::kTempo) {
                 tempos_.push_back({t.tick, event.tempo});
@@ -246,13 +272,16 @@ private:
                 continue;
             }
             trackChannels_[track].insert(channel);
+            Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
-                held[{channel, event.data1}].push_back({t.tick, event.data2});
+                keys.notes.push_back({t.tick, event.data2});
             } else if (noteOff) {
-                std::vector<HeldNote>& keys = held[{channel, event.data1}];
-                if (keys.empty()) continue;  // a stray note-off ends nothing
-                AddNote(track, channel, event.data1, keys.front(), t.tick);
-                keys.erase(keys.begin());
+                if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
+                AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
+                if (keys.first == keys.notes.size()) {
+                    keys.notes.clear();
+                    keys.first = 0;
+                }
             } else if (type == kMidiControlChange) {
                 const int column = ControllerColumn(event.data1);
                 if (column < 0) {
@@ -272,11 +301,14 @@ private:
             }
         }
         // A note still held when its track ends ends there.
-        for (auto& [channelKey, keys] : held) {
-            const int32_t track = options_.channelTracks[channelKey.first];
-            for (const HeldNote& note : keys) {
-                ++channelLosses_[channelKey.first].unended;
-                AddNote(track, channelKey.first, channelKey.second, note, std::max(endTick_, note.tick));
+        for (size_t index = 0; index < held.size(); ++index) {
+            const int channel = static_cast<int>(index / 128);
+            const int key = static_cast<int>(index % 128);
+            const Held& keys = held[index];
+            for (size_t i = keys.first; i < keys.notes.size(); ++i) {
+                ++channelLosses_[channel].unended;
+                AddNote(options_.channelTracks[channel], channel, key, keys.notes[i],
+                        std::max(endTick_, keys.notes[i].tick));
             }
         }
     }
@@ -320,6 +352,7 @@ private:
         // The longest note the Note lenght column holds, in rows.
         const int maxNoteRows = Param(machine_, columns_.length).highest;
         for (size_t track = 0; track < kMaxTracks; ++track) {
+            PollStop();
             std::vector<ImportNote>& notes = notes_[track];
             std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
                 return std::tie(a.startRow, a.note, a.order) < std::tie(b.startRow, b.note, b.order);
@@ -484,8 +517,11 @@ private:
     void Split(Song& song, int64_t rows, const std::vector<int32_t>& tempoAtRow) {
         const int32_t patternRows = PatternRows(rows);
         const size_t tickBytes = tracks_ * rowBytes_;
-        std::map<std::pair<std::vector<uint8_t>, std::vector<TempoChange>>, int32_t> known;
+        // Patterns written so far by a hash of their rows: a repeat is found
+        // without keeping a second copy of every pattern.
+        std::unordered_multimap<uint64_t, int32_t> known;
         for (int64_t start = 0; start < rows; start += patternRows) {
+            PollStop();
             const int32_t ticks = static_cast<int32_t>(std::min<int64_t>(patternRows, rows - start));
             Pattern pattern;
             pattern.ticks = ticks;
@@ -496,14 +532,25 @@ private:
                     pattern.tempoChanges.push_back({t, bpm});
                 }
             }
-            auto [found, added] = known.try_emplace({pattern.rows, pattern.tempoChanges},
-                                                    static_cast<int32_t>(song.patterns.size()));
-            if (added) {
+            const uint64_t hash = HashBytes(pattern.rows);
+            int32_t index = -1;
+            for (auto [it, end] = known.equal_range(hash); it != end; ++it) {
+                const Pattern& earlier = song.patterns[static_cast<size_t>(it->second)];
+                if (earlier.rows == pattern.rows && earlier.tempoChanges == pattern.tempoChanges) {
+                    index = it->second;
+                    break;
+                }
+            }
+            if (index < 0) {
+                index = static_cast<int32_t>(song.patterns.size());
+                known.emplace(hash, index);
                 pattern.name = "p" + std::to_string(song.patterns.size() + 1);
                 song.patterns.push_back(std::move(pattern));
             }
-            song.order.push_back(found->second);
+            song.order.push_back(index);
         }
+        // The grid's rows now live in the patterns.
+        std::vector<uint8_t>().swap(grid_);
     }
 
     std::string ChannelsOf(size_t track) const {

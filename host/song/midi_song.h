@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,9 @@ struct MidiImportOptions {
                                                         -1, -1, -1, -1, -1, -1, -1, -1};
     int32_t accentVelocity = 0;  // 1 to 127 raises Envmod for notes at or above it; 0 none
     int32_t patternRows = 0;     // rows per pattern; 0 for four bars of the first time signature
+    // Polled while the mapping runs: once it reads true, the mapping stops
+    // with MidiImportStopped. Null for none.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // A machine without the columns the mapping writes. what() names them.
@@ -45,6 +49,12 @@ public:
 // channel map that names tracks the machine lacks. what() reads
 // "file: message".
 class MidiSongError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The mapping saw its stop flag raised and gave up; nothing was made.
+class MidiImportStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
