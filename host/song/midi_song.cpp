@@ -7,10 +7,13 @@
 #include "song/midi_song.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <optional>
-#include <set>
+#include <queue>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 
@@ -88,11 +91,10 @@ const ParameterDescriptor& Param(const MachineDescription& machine, int column) 
     return *machine.parameterList[column];
 }
 
-// FNV-1a over bytes: finds candidates for equal patterns.
+// A hash of bytes: finds candidates for equal patterns.
 uint64_t HashBytes(std::span<const uint8_t> bytes) {
-    uint64_t hash = 0xcbf29ce484222325;
-    for (const uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
-    return hash;
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // n / d to the nearest whole number, an exact half rounding up (n >= 0, d > 0).
@@ -142,19 +144,21 @@ struct HeldNote {
     int velocity;
 };
 
+// Rows fit 32 bits: a file whose end lies past the longest song is refused
+// before any note is gathered. Orders count events, at most kMaxMidiEvents.
 struct ImportNote {
-    int64_t startRow;
-    int64_t endRow;
+    int32_t startRow;
+    int32_t endRow;
+    uint32_t order;  // in play order, to keep sorting stable
     uint8_t note;
-    int velocity;
-    size_t order;  // in play order, to keep sorting stable
+    uint8_t velocity;
 };
 
 struct ImportControl {
-    int64_t row;
-    int column;
+    int32_t row;
+    uint32_t order;
+    uint8_t column;
     uint8_t value;
-    size_t order;
 };
 
 class Importer {
@@ -177,23 +181,13 @@ public:
         song.settings.tracks = std::max({1, machine_.lowestTrackCount, usedTracks_});
         PlaceNotes();
         const int64_t rows = SongRows();
-        if (rows > kMaxMidiSongRows) {
-            throw MidiSongError(fileName_ + ": the song would be " + std::to_string(rows) + " rows long at " +
-                                std::to_string(options_.ticksPerBeat) + " rows per beat; at most " +
-                                std::to_string(kMaxMidiSongRows) + " are played");
-        }
-        const size_t rowBytes = static_cast<size_t>(machine_.trackParameterCount);
-        const size_t tracks = static_cast<size_t>(song.settings.tracks);
-        const std::vector<uint8_t> empty = EmptyRow(machine_);
-        grid_.resize(static_cast<size_t>(rows) * tracks * rowBytes);
-        for (size_t i = 0; i < grid_.size(); i += rowBytes)
-            std::copy(empty.begin(), empty.end(), grid_.begin() + i);
-        rowBytes_ = rowBytes;
-        tracks_ = tracks;
+        RefuseLength(rows);
+        const int32_t patternRows = PatternRows(rows);
+        MakeGrid(static_cast<size_t>(song.settings.tracks), rows, patternRows);
         WriteControls();
         WriteNotes();
-        const std::vector<int32_t> tempoAtRow = Tempos(song.settings.beatsPerMinute, rows);
-        Split(song, rows, tempoAtRow);
+        const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
+        Split(song, rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
         for (int channel = 0; channel < kMidiChannels; ++channel) ReportChannel(channel, result.warnings);
@@ -228,21 +222,38 @@ private:
         }
     }
 
-    int64_t Row(int64_t tick) const { return RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter); }
+    void RefuseLength(int64_t rows) const {
+        if (rows > kMaxMidiSongRows) {
+            throw MidiSongError(fileName_ + ": the song would be " + std::to_string(rows) + " rows long at " +
+                                std::to_string(options_.ticksPerBeat) + " rows per beat; at most " +
+                                std::to_string(kMaxMidiSongRows) + " are played");
+        }
+    }
+
+    int32_t Row(int64_t tick) const {
+        return static_cast<int32_t>(RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter));
+    }
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
-        struct Timed {
+        // The tracks merged: a heap of each track's next event, earliest
+        // tick first, the earlier track first on a tie.
+        struct Next {
             int64_t tick;
-            const MidiEvent* event;
+            size_t track;
+            size_t index;
+            bool operator>(const Next& other) const {
+                return std::tie(tick, track) > std::tie(other.tick, other.track);
+            }
         };
-        std::vector<Timed> timed;
-        for (const MidiTrack& track : file_.tracks) {
+        std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+        for (size_t i = 0; i < file_.tracks.size(); ++i) {
+            const MidiTrack& track = file_.tracks[i];
             endTick_ = std::max(endTick_, track.endTick);
-            for (const MidiEvent& event : track.events) timed.push_back({event.tick, &event});
+            if (!track.events.empty()) next.push({track.events.front().tick, i, 0});
         }
-        std::stable_sort(timed.begin(), timed.end(),
-                         [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
+        // The song lasts at least to the end of its longest track.
+        RefuseLength((endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter);
         // Held notes by channel and key, oldest first: a note-off ends the
         // note at `first`, so pairing stays linear however many are stacked.
         struct Held {
@@ -251,9 +262,13 @@ private:
         };
         std::vector<Held> held(size_t{kMidiChannels} * 128);
         size_t polled = 0;
-        for (const Timed& t : timed) {
+        while (!next.empty()) {
             if (++polled % kStopPollEvents == 0) PollStop();
-            const MidiEvent& event = *t.event;
+            const Next t = next.top();
+            next.pop();
+            const std::vector<MidiEvent>& events = file_.tracks[t.track].events;
+            if (t.index + 1 < events.size()) next.push({events[t.index + 1].tick, t.track, t.index + 1});
+            const MidiEvent& event = events[t.index];
             if (event.kind == MidiEventKind::kTempo) {
                 tempos_.push_back({t.tick, event.tempo});
                 continue;
@@ -271,7 +286,7 @@ private:
                 if (noteOn) ++channelLosses_[channel].unmappedNotes;
                 continue;
             }
-            trackChannels_[track].insert(channel);
+            trackChannels_[track] |= 1u << channel;
             Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
                 keys.notes.push_back({t.tick, event.data2});
@@ -336,12 +351,13 @@ private:
             return;
         }
         usedTracks_ = std::max(usedTracks_, track + 1);
-        notes_[track].push_back({Row(held.tick), Row(endTick), *note, held.velocity, order_++});
+        notes_[track].push_back(
+            {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
     }
 
     void AddControl(int32_t track, int column, uint8_t value, int64_t tick) {
         usedTracks_ = std::max(usedTracks_, track + 1);
-        controls_[track].push_back({Row(tick), column, value, order_++});
+        controls_[track].push_back({Row(tick), order_++, static_cast<uint8_t>(column), value});
     }
 
     // Monophonic tracks: of notes that start on one row the lowest plays; a
@@ -357,20 +373,25 @@ private:
             std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
                 return std::tie(a.startRow, a.note, a.order) < std::tie(b.startRow, b.note, b.order);
             });
-            std::vector<ImportNote> kept;
+            // The notes kept, compacted in place.
+            size_t keptCount = 0;
             Losses& losses = trackLosses_[track];
             for (const ImportNote& note : notes) {
-                if (!kept.empty() && kept.back().startRow == note.startRow) {
+                if (keptCount > 0 && notes[keptCount - 1].startRow == note.startRow) {
                     ++losses.overlapping;
                     continue;
                 }
-                kept.push_back(note);
-                if (kept.back().endRow <= note.startRow) {
-                    if (kept.back().endRow < note.startRow + 1) ++losses.lengthened;
-                    kept.back().endRow = note.startRow + 1;
+                ImportNote& kept = notes[keptCount++];
+                kept = note;
+                if (kept.endRow <= note.startRow) {
+                    if (kept.endRow < note.startRow + 1) ++losses.lengthened;
+                    kept.endRow = kept.startRow + 1;
                 }
             }
+            notes.resize(keptCount);
+            const std::vector<ImportNote>& kept = notes;
             placed_[track].clear();
+            placed_[track].reserve(kept.size());
             for (size_t i = 0; i < kept.size(); ++i) {
                 const ImportNote& note = kept[i];
                 Placed placed{note.startRow, note.endRow - note.startRow, note.note, noSlide, note.velocity};
@@ -395,13 +416,30 @@ private:
         int64_t rows = (endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter;
         for (size_t track = 0; track < kMaxTracks; ++track) {
             for (const Placed& note : placed_[track]) rows = std::max(rows, note.row + note.rows);
-            for (const ImportControl& control : controls_[track]) rows = std::max(rows, control.row + 1);
+            for (const ImportControl& control : controls_[track]) rows = std::max<int64_t>(rows, control.row + 1);
         }
         return std::max<int64_t>(rows, 1);
     }
 
+    // The song's rows, empty, in blocks of one pattern's length each: the
+    // blocks become the patterns without a copy.
+    void MakeGrid(size_t tracks, int64_t rows, int32_t blockRows) {
+        rowBytes_ = static_cast<size_t>(machine_.trackParameterCount);
+        tracks_ = tracks;
+        blockRows_ = static_cast<size_t>(blockRows);
+        const std::vector<uint8_t> empty = EmptyRow(machine_);
+        grid_.clear();
+        for (int64_t start = 0; start < rows; start += blockRows) {
+            const auto blockTicks = static_cast<size_t>(std::min<int64_t>(blockRows, rows - start));
+            std::vector<uint8_t>& block = grid_.emplace_back(blockTicks * tracks * rowBytes_);
+            for (size_t i = 0; i < block.size(); i += rowBytes_)
+                std::copy(empty.begin(), empty.end(), &block[i]);
+        }
+    }
+
     uint8_t* Cell(size_t row, size_t track, int column) {
-        return &grid_[(row * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
+        return &grid_[row / blockRows_]
+                     [((row % blockRows_) * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
     }
 
     // Control values on their rows; of several for one column on one row,
@@ -449,27 +487,36 @@ private:
         }
     }
 
-    // The tempo in beats per minute from each row on, 0 where it stays; the
-    // song's own tempo is the one in force at row 0.
-    std::vector<int32_t> Tempos(int32_t& songTempo, int64_t rows) {
-        std::vector<int32_t> atRow(static_cast<size_t>(rows), 0);
+    // The tempo changes by row, rising, each a change from the one before;
+    // the song's own tempo is the one in force at row 0.
+    std::vector<std::pair<int64_t, int32_t>> Tempos(int32_t& songTempo, int64_t rows) {
+        std::vector<std::pair<int64_t, int32_t>> changes;
         int64_t rounded = 0, clamped = 0, replaced = 0;
-        std::vector<bool> set(static_cast<size_t>(rows), false);
         songTempo = ToBeatsPerMinute(kDefaultMidiTempo, rounded, clamped);
+        // tempos_ is in play order, so its rows never fall.
         for (const auto& [tick, tempo] : tempos_) {
             const int64_t row = Row(tick);
             if (row >= rows) continue;
-            if (set[row]) ++replaced;
-            set[row] = true;
-            atRow[row] = ToBeatsPerMinute(tempo, rounded, clamped);
+            const int32_t bpm = ToBeatsPerMinute(tempo, rounded, clamped);
+            if (!changes.empty() && changes.back().first == row) {
+                ++replaced;
+                changes.back().second = bpm;
+            } else {
+                changes.push_back({row, bpm});
+            }
         }
-        if (atRow[0] != 0) songTempo = atRow[0];
+        if (!changes.empty() && changes.front().first == 0) {
+            songTempo = changes.front().second;
+            changes.erase(changes.begin());
+        }
+        size_t keptCount = 0;
         int32_t current = songTempo;
-        for (int64_t row = 0; row < rows; ++row) {
-            if (atRow[row] == current) atRow[row] = 0;
-            if (atRow[row] != 0) current = atRow[row];
+        for (const auto& change : changes) {
+            if (change.second == current) continue;
+            current = change.second;
+            changes[keptCount++] = change;
         }
-        atRow[0] = 0;
+        changes.resize(keptCount);
         if (rounded > 0) {
             warnings_.push_back(Count(rounded, "tempo was", "tempos were") +
                                 " rounded to whole beats per minute");
@@ -483,12 +530,14 @@ private:
                                 " on a row with a later one and " + (replaced == 1 ? "was" : "were") +
                                 " dropped");
         }
-        return atRow;
+        return changes;
     }
 
     static int32_t ToBeatsPerMinute(uint32_t tempo, int64_t& rounded, int64_t& clamped) {
         const int64_t bpm = RoundDiv(kMicrosecondsPerMinute, tempo);
-        if (kMicrosecondsPerMinute % tempo != 0) ++rounded;
+        // A whole tempo written to the nearest microsecond, as an export
+        // writes 90 beats per minute as 666667, is whole.
+        if (bpm < 1 || RoundDiv(kMicrosecondsPerMinute, bpm) != tempo) ++rounded;
         if (bpm < kLowestTempo || bpm > kHighestTempo) ++clamped;
         return static_cast<int32_t>(std::clamp<int64_t>(bpm, kLowestTempo, kHighestTempo));
     }
@@ -514,23 +563,21 @@ private:
 
     // Cuts the rows into patterns; a pattern that repeats an earlier one is
     // played again from the order list rather than written twice.
-    void Split(Song& song, int64_t rows, const std::vector<int32_t>& tempoAtRow) {
-        const int32_t patternRows = PatternRows(rows);
-        const size_t tickBytes = tracks_ * rowBytes_;
+    void Split(Song& song, int64_t rows, int32_t patternRows,
+               const std::vector<std::pair<int64_t, int32_t>>& tempos) {
         // Patterns written so far by a hash of their rows: a repeat is found
         // without keeping a second copy of every pattern.
         std::unordered_multimap<uint64_t, int32_t> known;
+        size_t tempo = 0;
         for (int64_t start = 0; start < rows; start += patternRows) {
             PollStop();
             const int32_t ticks = static_cast<int32_t>(std::min<int64_t>(patternRows, rows - start));
             Pattern pattern;
             pattern.ticks = ticks;
-            pattern.rows.assign(grid_.begin() + static_cast<ptrdiff_t>(start * tickBytes),
-                                grid_.begin() + static_cast<ptrdiff_t>((start + ticks) * tickBytes));
-            for (int32_t t = 0; t < ticks; ++t) {
-                if (const int32_t bpm = tempoAtRow[static_cast<size_t>(start + t)]; bpm != 0) {
-                    pattern.tempoChanges.push_back({t, bpm});
-                }
+            pattern.rows = std::move(grid_[static_cast<size_t>(start / patternRows)]);
+            for (; tempo < tempos.size() && tempos[tempo].first < start + ticks; ++tempo) {
+                pattern.tempoChanges.push_back(
+                    {static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
             }
             const uint64_t hash = HashBytes(pattern.rows);
             int32_t index = -1;
@@ -549,15 +596,15 @@ private:
             }
             song.order.push_back(index);
         }
-        // The grid's rows now live in the patterns.
-        std::vector<uint8_t>().swap(grid_);
+        grid_.clear();
     }
 
     std::string ChannelsOf(size_t track) const {
-        const std::set<int>& channels = trackChannels_[track];
-        std::string text = channels.size() == 1 ? "channel " : "channels ";
+        const uint32_t channels = trackChannels_[track];
+        std::string text = std::popcount(channels) == 1 ? "channel " : "channels ";
         bool first = true;
-        for (int channel : channels) {
+        for (int channel = 0; channel < kMidiChannels; ++channel) {
+            if (!(channels >> channel & 1)) continue;
             text += (first ? "" : ", ") + std::to_string(channel + 1);
             first = false;
         }
@@ -632,17 +679,18 @@ private:
     const Columns columns_;
     int64_t endTick_ = 0;
     int32_t usedTracks_ = 0;
-    size_t order_ = 0;
+    uint32_t order_ = 0;
     std::optional<std::array<uint8_t, 4>> timeSignature_;
     std::vector<std::pair<int64_t, uint32_t>> tempos_;
     std::array<std::vector<ImportNote>, kMaxTracks> notes_;
     std::array<std::vector<Placed>, kMaxTracks> placed_;
     std::array<std::vector<ImportControl>, kMaxTracks> controls_;
-    std::array<std::set<int>, kMaxTracks> trackChannels_;
+    std::array<uint32_t, kMaxTracks> trackChannels_{};  // a bit for each channel that plays there
     std::array<Losses, kMaxTracks> trackLosses_;
     std::array<Losses, kMidiChannels> channelLosses_;
     std::vector<std::string> warnings_;
-    std::vector<uint8_t> grid_;
+    std::vector<std::vector<uint8_t>> grid_;
+    size_t blockRows_ = 1;
     size_t rowBytes_ = 0;
     size_t tracks_ = 0;
 };

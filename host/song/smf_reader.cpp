@@ -133,6 +133,11 @@ private:
 
     MidiTrack ReadTrack(size_t pos, size_t end, size_t number) {
         MidiTrack track;
+        // An event takes at least two bytes and most take three or more:
+        // room for that many up front saves growing the list, and the pages
+        // reserved and never used cost no memory.
+        track.events.reserve(
+            std::min((end - pos) / 3 + 1, kMaxMidiEvents - std::min(events_, kMaxMidiEvents)));
         int64_t tick = 0;
         uint8_t runningStatus = 0;
         bool named = false;
