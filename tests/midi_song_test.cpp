@@ -263,7 +263,12 @@ order a
     ScratchDirectory scratch;
     const MidiFromSongResult exported = MidiFromSong(ReadSong(text, "song.txt", Octobass()), Octobass());
     EXPECT_EQ(exported.warnings, std::vector<std::string>());
-    EXPECT_EQ(MidiToCsv(WriteMidi(exported.file), scratch.Path()),
+    // The song stored for our own import is one record that other programs pass over.
+    std::string csv = MidiToCsv(WriteMidi(exported.file), scratch.Path());
+    const size_t stored = csv.find("1, 0, Sequencer_specific, ");
+    ASSERT_NE(stored, std::string::npos);
+    csv.erase(stored, csv.find('\n', stored) + 1 - stored);
+    EXPECT_EQ(csv,
               "0, 0, Header, 1, 2, 96\n"
               "1, 0, Start_track\n"
               "1, 0, Title_t, \"Octobass\"\n"
@@ -297,11 +302,11 @@ order a
     EXPECT_EQ(
         exported.warnings,
         (std::vector<std::string>{
-            "1 note on track 1 was cut short by the next note",
-            "2 slides on track 1 without a following note to join were left out",
-            "1 note on track 1 louder than Volume 80 was written at velocity 127",
-            "1 Volume value on track 1 without a note was left out",
-            "the attribute \"Max Resonance\" (500) is not kept in a MIDI file; an import sets it to 960"}));
+            "1 note on track 1 was cut short by the next note (kept for octobass's import)",
+            "2 slides on track 1 without a following note to join were left out (kept for octobass's import)",
+            "1 note on track 1 louder than Volume 80 was written at velocity 127 (kept for octobass's "
+            "import)",
+            "1 Volume value on track 1 without a note was left out (kept for octobass's import)"}));
 }
 
 TEST(MidiMapping, AMachineWithoutTheColumnsIsNamed) {

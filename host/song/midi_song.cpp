@@ -13,12 +13,15 @@
 #include <optional>
 #include <queue>
 #include <span>
+#include <sstream>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
 #include "contract/note_byte.h"
 #include "song/note_names.h"
+#include "song/pattern_reader.h"
+#include "song/pattern_writer.h"
 
 namespace {
 
@@ -192,6 +195,22 @@ public:
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
         for (int channel = 0; channel < kMidiChannels; ++channel) ReportChannel(channel, result.warnings);
         return result;
+    }
+
+    // The rows the file's events make on a grid of a given size, as the
+    // mapping writes them: what the song our export stores is told apart
+    // from. Rows and notes past the grid are left out.
+    std::vector<uint8_t> Grid(size_t tracks, int64_t rows) {
+        CheckOptions();
+        Gather();
+        if (static_cast<size_t>(usedTracks_) > tracks) {
+            throw MidiSongError(fileName_ + ": the stored song has fewer tracks than the file");
+        }
+        PlaceNotes();
+        MakeGrid(tracks, rows, static_cast<int32_t>(std::max<int64_t>(rows, 1)));
+        WriteControls();
+        WriteNotes();
+        return grid_.empty() ? std::vector<uint8_t>() : std::move(grid_.front());
     }
 
 private:
@@ -416,7 +435,8 @@ private:
         int64_t rows = (endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter;
         for (size_t track = 0; track < kMaxTracks; ++track) {
             for (const Placed& note : placed_[track]) rows = std::max(rows, note.row + note.rows);
-            for (const ImportControl& control : controls_[track]) rows = std::max<int64_t>(rows, control.row + 1);
+            for (const ImportControl& control : controls_[track])
+                rows = std::max<int64_t>(rows, control.row + 1);
         }
         return std::max<int64_t>(rows, 1);
     }
@@ -427,6 +447,7 @@ private:
         rowBytes_ = static_cast<size_t>(machine_.trackParameterCount);
         tracks_ = tracks;
         blockRows_ = static_cast<size_t>(blockRows);
+        rows_ = rows;
         const std::vector<uint8_t> empty = EmptyRow(machine_);
         grid_.clear();
         for (int64_t start = 0; start < rows; start += blockRows) {
@@ -455,6 +476,7 @@ private:
                     controls[i + 1].column == controls[i].column) {
                     ++trackLosses_[track].replacedControls;
                 }
+                if (controls[i].row >= rows_) continue;
                 *Cell(static_cast<size_t>(controls[i].row), track, controls[i].column) = controls[i].value;
             }
         }
@@ -469,6 +491,7 @@ private:
             uint8_t baseEnvmod = static_cast<uint8_t>(envmod.initialValue);
             size_t controlRow = 0;
             for (const Placed& note : placed_[track]) {
+                if (note.row >= rows_) continue;
                 const size_t row = static_cast<size_t>(note.row);
                 *Cell(row, track, columns_.note) = note.note;
                 *Cell(row, track, columns_.length) = static_cast<uint8_t>(note.rows);
@@ -691,15 +714,250 @@ private:
     std::vector<std::string> warnings_;
     std::vector<std::vector<uint8_t>> grid_;
     size_t blockRows_ = 1;
+    int64_t rows_ = 0;
     size_t rowBytes_ = 0;
     size_t tracks_ = 0;
 };
 
 }  // namespace
 
+namespace {
+
+// Our export stores what MIDI events cannot say (settings, pattern names,
+// lengths and order, tempo changes as written, and every cell the events
+// would bring back otherwise) in a sequencer-specific meta event of the
+// conductor track, under the maker ID set aside for non-commercial use.
+// Other programs pass over it; our import takes the song from it when the
+// file's events are still the ones it was made with.
+constexpr uint8_t kNonCommercialMakerId = 0x7D;
+constexpr std::string_view kStoredSongTag = "octobass song 1\n";
+
+// A hash of the events, names and ends of every track: tells whether the
+// file was changed after the song was stored in it.
+uint64_t HashEvents(const MidiFile& file) {
+    uint64_t hash = 0xcbf29ce484222325;
+    const auto mix = [&hash](uint64_t value) {
+        for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001b3;
+    };
+    mix(static_cast<uint64_t>(file.format));
+    mix(static_cast<uint64_t>(file.ticksPerQuarter));
+    for (const MidiTrack& track : file.tracks) {
+        mix(track.name.size());
+        for (const char c : track.name) mix(static_cast<uint8_t>(c));
+        mix(track.events.size());
+        for (const MidiEvent& e : track.events) {
+            mix(static_cast<uint64_t>(e.tick));
+            mix(static_cast<uint64_t>(e.kind) | uint64_t{e.status} << 8 | uint64_t{e.data1} << 16 |
+                uint64_t{e.data2} << 24 | uint64_t{e.tempo} << 32);
+            for (const uint8_t b : e.timeSignature) mix(b);
+        }
+        mix(static_cast<uint64_t>(track.endTick));
+    }
+    return hash;
+}
+
+struct StoredCell {
+    int64_t row;  // in the layout: the order's rows, then the patterns it never plays
+    int64_t track;
+    int64_t column;
+    int64_t value;
+};
+
+struct StoredSong {
+    uint64_t check = 0;
+    Song song;  // every pattern's rows empty
+    std::vector<StoredCell> cells;
+};
+
+// Where each pattern's rows start in the layout, and the layout's length:
+// the order's rows first, then each pattern the order never plays.
+std::vector<int64_t> LayoutStarts(const Song& song, int64_t& rows) {
+    std::vector<int64_t> starts(song.patterns.size(), -1);
+    rows = 0;
+    for (const int32_t index : song.order) {
+        int64_t& start = starts.at(static_cast<size_t>(index));
+        if (start < 0) start = rows;
+        rows += song.patterns[static_cast<size_t>(index)].ticks;
+    }
+    for (size_t i = 0; i < song.patterns.size(); ++i) {
+        if (starts[i] < 0) {
+            starts[i] = rows;
+            rows += song.patterns[i].ticks;
+        }
+    }
+    return starts;
+}
+
+std::vector<uint8_t> EncodeStored(const StoredSong& stored) {
+    const Song& song = stored.song;
+    const SongSettings& s = song.settings;
+    std::ostringstream out;
+    out << kStoredSongTag << "check " << std::hex << stored.check << std::dec << "\n"
+        << "settings " << s.sampleRate << " " << s.beatsPerMinute << " " << s.ticksPerBeat << " " << s.tracks
+        << " " << s.blockSize << "\nattributes " << s.attributes.size();
+    for (const int32_t a : s.attributes) out << " " << a;
+    out << "\npatterns " << song.patterns.size() << "\n";
+    for (const Pattern& p : song.patterns) {
+        out << p.name << " " << p.ticks << " " << p.tempoChanges.size();
+        for (const TempoChange& c : p.tempoChanges) out << " " << c.tick << " " << c.beatsPerMinute;
+        out << "\n";
+    }
+    out << "order " << song.order.size();
+    for (const int32_t i : song.order) out << " " << i;
+    out << "\ncells " << stored.cells.size() << "\n";
+    for (const StoredCell& c : stored.cells)
+        out << c.row << " " << c.track << " " << c.column << " " << c.value << "\n";
+    const std::string text = out.str();
+    std::vector<uint8_t> data{kNonCommercialMakerId};
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+}
+
+// The stored song of a file our export wrote, or nothing. Only counts are
+// bounded here; the pattern reader judges the song itself.
+std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
+    if (file.tracks.empty()) return std::nullopt;
+    const std::vector<uint8_t>& data = file.tracks.front().sequencerData;
+    if (data.size() < 1 + kStoredSongTag.size() || data[0] != kNonCommercialMakerId ||
+        !std::equal(kStoredSongTag.begin(), kStoredSongTag.end(), data.begin() + 1)) {
+        return std::nullopt;
+    }
+    std::istringstream in(
+        std::string(data.begin() + 1 + static_cast<ptrdiff_t>(kStoredSongTag.size()), data.end()));
+    StoredSong stored;
+    Song& song = stored.song;
+    SongSettings& s = song.settings;
+    std::string word;
+    size_t count = 0;
+    const auto expect = [&](const char* what) { return static_cast<bool>(in >> word) && word == what; };
+    // A count no larger than the bytes that could spell its entries.
+    const auto bounded = [&](size_t& n) { return static_cast<bool>(in >> n) && n <= data.size(); };
+    if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
+    if (!expect("settings") ||
+        !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >> s.blockSize)) {
+        return std::nullopt;
+    }
+    if (!expect("attributes") || !bounded(count)) return std::nullopt;
+    s.attributes.resize(count);
+    for (int32_t& a : s.attributes)
+        if (!(in >> a)) return std::nullopt;
+    if (!expect("patterns") || !bounded(count)) return std::nullopt;
+    song.patterns.resize(count);
+    int64_t layoutRows = 0;
+    for (Pattern& p : song.patterns) {
+        size_t changes = 0;
+        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows || !bounded(changes))
+            return std::nullopt;
+        layoutRows += p.ticks;
+        p.tempoChanges.resize(changes);
+        for (TempoChange& c : p.tempoChanges)
+            if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;
+    }
+    if (!expect("order") || !bounded(count)) return std::nullopt;
+    song.order.resize(count);
+    for (int32_t& i : song.order) {
+        if (!(in >> i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
+    }
+    if (s.tracks < 1 || s.tracks > 8 || s.ticksPerBeat < 1 || s.ticksPerBeat > kMaxTicksPerBeat)
+        return std::nullopt;
+    int64_t rows = 0;
+    LayoutStarts(song, rows);
+    if (rows > 2 * kMaxMidiSongRows) return std::nullopt;
+    if (!expect("cells") || !bounded(count)) return std::nullopt;
+    stored.cells.resize(count);
+    for (StoredCell& c : stored.cells) {
+        if (!(in >> c.row >> c.track >> c.column >> c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
+            c.track >= s.tracks || c.column < 0 || c.column >= rowBytes || c.value < 0 || c.value > 0xFF) {
+            return std::nullopt;
+        }
+    }
+    song.rowBytes = rowBytes;
+    return stored;
+}
+
+bool SameSongs(const Song& a, const Song& b) {
+    const SongSettings& s = a.settings;
+    const SongSettings& t = b.settings;
+    if (s.sampleRate != t.sampleRate || s.beatsPerMinute != t.beatsPerMinute ||
+        s.ticksPerBeat != t.ticksPerBeat || s.tracks != t.tracks || s.blockSize != t.blockSize ||
+        s.attributes != t.attributes || a.rowBytes != b.rowBytes || a.order != b.order ||
+        a.patterns.size() != b.patterns.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.patterns.size(); ++i) {
+        const Pattern& p = a.patterns[i];
+        const Pattern& q = b.patterns[i];
+        if (p.name != q.name || p.ticks != q.ticks || p.rows != q.rows || p.tempoChanges != q.tempoChanges)
+            return false;
+    }
+    return true;
+}
+
+bool DefaultMapping(const MidiImportOptions& options) {
+    return options.accentVelocity == 0 && options.patternRows == 0 &&
+           options.channelTracks == MidiImportOptions{}.channelTracks;
+}
+
+// The song our export stored in the file, when the file still holds the
+// events it was stored with and the options ask for no other mapping.
+std::optional<Song> StoredSongOf(const MidiFile& file, const MachineDescription& machine,
+                                 const MidiImportOptions& options, const std::string& fileName,
+                                 std::vector<std::string>& warnings) {
+    std::optional<StoredSong> stored = DecodeStored(file, machine.trackParameterCount);
+    if (!stored) return std::nullopt;
+    Song& song = stored->song;
+    if (!DefaultMapping(options) ||
+        (options.ticksPerBeat != 0 && options.ticksPerBeat != song.settings.ticksPerBeat)) {
+        warnings.push_back(
+            "the song octobass stored in this file is not used: the mapping options ask for another");
+        return std::nullopt;
+    }
+    if (HashEvents(file) != stored->check) {
+        warnings.push_back(
+            "the song octobass stored in this file is not used: the file was changed after it was written");
+        return std::nullopt;
+    }
+    try {
+        MidiImportOptions gridOptions = options;
+        gridOptions.ticksPerBeat = song.settings.ticksPerBeat;
+        int64_t rows = 0;
+        const std::vector<int64_t> starts = LayoutStarts(song, rows);
+        const size_t tracks = static_cast<size_t>(song.settings.tracks);
+        const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+        std::vector<uint8_t> grid = Importer(file, machine, gridOptions, fileName).Grid(tracks, rows);
+        for (const StoredCell& c : stored->cells) {
+            grid[(static_cast<size_t>(c.row) * tracks + static_cast<size_t>(c.track)) * rowBytes +
+                 static_cast<size_t>(c.column)] = static_cast<uint8_t>(c.value);
+        }
+        for (size_t i = 0; i < song.patterns.size(); ++i) {
+            Pattern& p = song.patterns[i];
+            const auto begin =
+                grid.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(starts[i]) * tracks * rowBytes);
+            p.rows.assign(begin,
+                          begin + static_cast<ptrdiff_t>(static_cast<size_t>(p.ticks) * tracks * rowBytes));
+        }
+        // The pattern reader judges what the file claims, as for any pattern file.
+        if (SameSongs(ReadSong(WriteSongText(song, machine, ""), fileName, machine), song)) return song;
+    } catch (const PatternError&) {
+    } catch (const MidiSongError&) {
+    }
+    warnings.push_back("the song octobass stored in this file is not used: it is not a valid song");
+    return std::nullopt;
+}
+
+}  // namespace
+
 SongFromMidiResult SongFromMidi(const MidiFile& file, const MachineDescription& machine,
                                 const MidiImportOptions& options, const std::string& fileName) {
-    return Importer(file, machine, options, fileName).Run();
+    std::vector<std::string> warnings;
+    if (std::optional<Song> song = StoredSongOf(file, machine, options, fileName, warnings)) {
+        return {std::move(*song), {}};
+    }
+    MidiImportOptions plain = options;
+    if (plain.ticksPerBeat == 0) plain.ticksPerBeat = 4;
+    SongFromMidiResult result = Importer(file, machine, plain, fileName).Run();
+    result.warnings.insert(result.warnings.begin(), warnings.begin(), warnings.end());
+    return result;
 }
 
 namespace {
@@ -722,6 +980,9 @@ struct RankedEvent {
     EventRank rank;
 };
 
+// What the MIDI events lose, the song our export stores keeps.
+constexpr const char* kKeptForUs = " (kept for octobass's import)";
+
 struct ExportLosses {
     int64_t cut = 0;
     int64_t slides = 0;
@@ -729,6 +990,57 @@ struct ExportLosses {
     int64_t loud = 0;
     int64_t volumes = 0;
 };
+
+// The time signature whose four bars are the first pattern's length, so that
+// an import splits the song as it was; 4/4 when no signature fits.
+std::pair<uint8_t, uint8_t> ExportTimeSignature(const Song& song) {
+    if (song.order.empty()) return {4, 2};
+    const int64_t ticks = song.patterns.at(static_cast<size_t>(song.order.front())).ticks;
+    const int64_t wholeNote = int64_t{4} * song.settings.ticksPerBeat;  // rows
+    for (uint8_t power = 2; power <= 5; ++power) {
+        // Four bars of n beats of 1 / 2^power notes each.
+        const int64_t scaled = ticks << power;
+        if (scaled % (4 * wholeNote) != 0) continue;
+        const int64_t numerator = scaled / (4 * wholeNote);
+        if (numerator >= 1 && numerator <= 0xFF) return {static_cast<uint8_t>(numerator), power};
+    }
+    return {4, 2};
+}
+
+// Stores in the file what its events cannot say: the cells where the
+// events' import differs from the song, and the song's settings and layout.
+void StoreSong(const Song& song, const MachineDescription& machine, MidiFile& file,
+               std::vector<std::string>& warnings) {
+    StoredSong stored;
+    stored.check = HashEvents(file);
+    stored.song = song;
+    for (Pattern& p : stored.song.patterns) p.rows.clear();
+    int64_t rows = 0;
+    const std::vector<int64_t> starts = LayoutStarts(song, rows);
+    const size_t tracks = static_cast<size_t>(song.settings.tracks);
+    const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+    MidiImportOptions options;
+    options.ticksPerBeat = song.settings.ticksPerBeat;
+    std::vector<uint8_t> grid;
+    try {
+        grid = Importer(file, machine, options, "export").Grid(tracks, rows);
+    } catch (const MidiSongError&) {
+        warnings.push_back(
+            "the song is too long to be stored whole in the file: an import gets only its events");
+        return;
+    }
+    for (size_t i = 0; i < song.patterns.size(); ++i) {
+        const Pattern& p = song.patterns[i];
+        const size_t base = static_cast<size_t>(starts[i]) * tracks * rowBytes;
+        for (size_t byte = 0; byte < p.rows.size(); ++byte) {
+            if (grid[base + byte] == p.rows[byte]) continue;
+            const size_t cell = (base + byte) / rowBytes;
+            stored.cells.push_back({static_cast<int64_t>(cell / tracks), static_cast<int64_t>(cell % tracks),
+                                    static_cast<int64_t>(byte % rowBytes), p.rows[byte]});
+        }
+    }
+    file.tracks.front().sequencerData = EncodeStored(stored);
+}
 
 }  // namespace
 
@@ -744,7 +1056,8 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
 
     MidiTrack conductor;
     conductor.name = machine.fullName;
-    conductor.events.push_back(MidiTimeSignatureEvent(0, 4, 2));
+    const auto [numerator, denominatorPower] = ExportTimeSignature(song);
+    conductor.events.push_back(MidiTimeSignatureEvent(0, numerator, denominatorPower));
     const auto tempoEvent = [](int64_t tick, int32_t bpm) {
         return MidiTempoEvent(tick, static_cast<uint32_t>(RoundDiv(kMicrosecondsPerMinute, bpm)));
     };
@@ -855,48 +1168,38 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
         MidiTrack track;
         track.name = "Track " + std::to_string(k + 1);
         for (const RankedEvent& ranked : events[k]) track.events.push_back(ranked.event);
-        track.endTick = endTick;
+        // A note that outlasts the song keeps its note-off, after the song's
+        // end: the track runs on to it, as a sequencer plays a note out.
+        track.endTick = std::max(endTick, track.events.empty() ? 0 : track.events.back().tick);
         file.tracks.push_back(std::move(track));
 
         const ExportLosses& l = losses[k];
         const std::string on = " on track " + std::to_string(k + 1);
         if (l.cut > 0) {
             result.warnings.push_back(Count(l.cut, "note", "notes") + on + (l.cut == 1 ? " was" : " were") +
-                                      " cut short by the next note");
+                                      " cut short by the next note" + kKeptForUs);
         }
         if (l.slides > 0) {
             result.warnings.push_back(Count(l.slides, "slide", "slides") + on +
                                       " without a following note to join " +
-                                      (l.slides == 1 ? "was" : "were") + " left out");
+                                      (l.slides == 1 ? "was" : "were") + " left out" + kKeptForUs);
         }
         if (l.highNotes > 0) {
             result.warnings.push_back(Count(l.highNotes, "note", "notes") + on + " above MIDI note 127 " +
-                                      (l.highNotes == 1 ? "was" : "were") + " left out");
+                                      (l.highNotes == 1 ? "was" : "were") + " left out" + kKeptForUs);
         }
         if (l.loud > 0) {
             result.warnings.push_back(Count(l.loud, "note", "notes") + on + " louder than Volume 80 " +
-                                      (l.loud == 1 ? "was" : "were") + " written at velocity 127");
+                                      (l.loud == 1 ? "was" : "were") + " written at velocity 127" +
+                                      kKeptForUs);
         }
         if (l.volumes > 0) {
             result.warnings.push_back(Count(l.volumes, "Volume value", "Volume values") + on +
-                                      " without a note " + (l.volumes == 1 ? "was" : "were") + " left out");
+                                      " without a note " + (l.volumes == 1 ? "was" : "were") + " left out" +
+                                      kKeptForUs);
         }
     }
-    const SongSettings defaults = EmptySong(machine).settings;
-    for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < settings.attributes.size();
-         ++i) {
-        if (settings.attributes[i] != defaults.attributes[i]) {
-            result.warnings.push_back(std::string("the attribute \"") + machine.attributeList[i]->label +
-                                      "\" (" + std::to_string(settings.attributes[i]) +
-                                      ") is not kept in a MIDI file; an import sets it to " +
-                                      std::to_string(defaults.attributes[i]));
-        }
-    }
-    if (settings.sampleRate != defaults.sampleRate || settings.blockSize != defaults.blockSize) {
-        result.warnings.push_back("sample-rate and block-size are not kept in a MIDI file; an import sets " +
-                                  std::to_string(defaults.sampleRate) + " and " +
-                                  std::to_string(defaults.blockSize));
-    }
+    StoreSong(song, machine, file, result.warnings);
     return result;
 }
 

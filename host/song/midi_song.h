@@ -27,7 +27,9 @@ constexpr int64_t kMaxMidiSongRows = 1'000'000;
 constexpr int kMidiChannels = 16;
 
 struct MidiImportOptions {
-    int32_t ticksPerBeat = 4;  // rows per quarter note
+    // Rows per quarter note; 0 for the file's own when our export wrote it,
+    // else 4.
+    int32_t ticksPerBeat = 0;
     // The track (0 = the first) each MIDI channel plays on, -1 for none:
     // channels 1 to 8 on tracks 1 to 8 unless told otherwise.
     std::array<int32_t, kMidiChannels> channelTracks = {0,  1,  2,  3,  4,  5,  6,  7,

@@ -141,6 +141,7 @@ private:
         int64_t tick = 0;
         uint8_t runningStatus = 0;
         bool named = false;
+        bool sequenced = false;
         while (pos < end) {
             const size_t eventAt = pos;
             tick += ReadQuantity(pos, end, "a delta time");
@@ -222,6 +223,13 @@ private:
                         named = true;
                         track.name.assign(reinterpret_cast<const char*>(bytes_.data() + data),
                                           std::min<size_t>(length, kMaxMidiTrackNameBytes));
+                    }
+                    break;
+                case kMidiMetaSequencerSpecific:
+                    if (!sequenced) {
+                        sequenced = true;
+                        track.sequencerData.assign(bytes_.begin() + static_cast<ptrdiff_t>(data),
+                                                   bytes_.begin() + static_cast<ptrdiff_t>(data + length));
                     }
                     break;
                 default:
