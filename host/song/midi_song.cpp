@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -145,6 +147,18 @@ struct Losses {
 struct HeldNote {
     int64_t tick;
     int velocity;
+    double startShift;  // milliseconds its start moves to reach a row
+};
+
+// How many of a kind moved to the row grid, and the furthest, in milliseconds.
+struct Moves {
+    int64_t count = 0;
+    double furthest = 0;
+    void Add(double shift) {
+        if (shift <= 0) return;
+        ++count;
+        furthest = std::max(furthest, shift);
+    }
 };
 
 // Rows fit 32 bits: a file whose end lies past the longest song is refused
@@ -189,6 +203,14 @@ public:
         MakeGrid(static_cast<size_t>(song.settings.tracks), rows, patternRows);
         WriteControls();
         WriteNotes();
+        ReportMoves(noteMoves_, "note", "notes");
+        ReportMoves(controlMoves_, "control or program change", "control and program changes");
+        ReportMoves(tempoMoves_, "tempo change", "tempo changes");
+        if (laterTimeSignatures_ > 0) {
+            warnings_.push_back(Count(laterTimeSignatures_, "later time signature", "later time signatures") +
+                                (laterTimeSignatures_ == 1 ? " was" : " were") +
+                                " ignored: every pattern has the length of the first");
+        }
         const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
         Split(song, rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
@@ -249,6 +271,25 @@ private:
         }
     }
 
+    // How far a tick moves in milliseconds to reach its row, at the tempo
+    // in force.
+    double Shift(int64_t tick) const {
+        const int64_t apart = std::abs(int64_t{Row(tick)} * file_.ticksPerQuarter - tick * ticksPerBeat());
+        const double ticks = static_cast<double>(apart) / ticksPerBeat();
+        return ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+    }
+
+    int32_t ticksPerBeat() const { return options_.ticksPerBeat; }
+
+    void ReportMoves(const Moves& moves, const char* one, const char* many) {
+        if (moves.count == 0) return;
+        char furthest[32];
+        std::snprintf(furthest, sizeof furthest, "%.1f ms", moves.furthest);
+        warnings_.push_back(Count(moves.count, one, many) + (moves.count == 1 ? " was" : " were") +
+                            " moved to the row grid, " + (moves.count == 1 ? "by " : "the furthest by ") +
+                            furthest);
+    }
+
     int32_t Row(int64_t tick) const {
         return static_cast<int32_t>(RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter));
     }
@@ -289,11 +330,18 @@ private:
             if (t.index + 1 < events.size()) next.push({events[t.index + 1].tick, t.track, t.index + 1});
             const MidiEvent& event = events[t.index];
             if (event.kind == MidiEventKind::kTempo) {
+                tempoMoves_.Add(Shift(t.tick));
+                tempo_ = event.tempo;
                 tempos_.push_back({t.tick, event.tempo});
                 continue;
             }
             if (event.kind == MidiEventKind::kTimeSignature) {
-                if (!timeSignature_) timeSignature_ = event.timeSignature;
+                if (!timeSignature_) {
+                    timeSignature_ = event.timeSignature;
+                } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
+                           (*timeSignature_)[1] != event.timeSignature[1]) {
+                    ++laterTimeSignatures_;
+                }
                 continue;
             }
             const int channel = event.Channel();
@@ -308,7 +356,7 @@ private:
             trackChannels_[track] |= 1u << channel;
             Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
-                keys.notes.push_back({t.tick, event.data2});
+                keys.notes.push_back({t.tick, event.data2, Shift(t.tick)});
             } else if (noteOff) {
                 if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
                 AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
@@ -370,12 +418,14 @@ private:
             return;
         }
         usedTracks_ = std::max(usedTracks_, track + 1);
+        noteMoves_.Add(std::max(held.startShift, Shift(endTick)));
         notes_[track].push_back(
             {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
     }
 
     void AddControl(int32_t track, int column, uint8_t value, int64_t tick) {
         usedTracks_ = std::max(usedTracks_, track + 1);
+        controlMoves_.Add(Shift(tick));
         controls_[track].push_back({Row(tick), order_++, static_cast<uint8_t>(column), value});
     }
 
@@ -565,7 +615,7 @@ private:
         return static_cast<int32_t>(std::clamp<int64_t>(bpm, kLowestTempo, kHighestTempo));
     }
 
-    int32_t PatternRows(int64_t rows) const {
+    int32_t PatternRows(int64_t rows) {
         int64_t patternRows = options_.patternRows;
         if (patternRows <= 0) {
             // Four bars of the first time signature, 4/4 when there is none.
@@ -580,8 +630,17 @@ private:
             }
         }
         // No more patterns than a pattern file holds.
+        const int64_t wanted = patternRows;
         patternRows = std::max(patternRows, (rows + kMaxPatterns - 1) / kMaxPatterns);
-        return static_cast<int32_t>(std::min<int64_t>(patternRows, kMaxPatternRows));
+        patternRows = std::min<int64_t>(patternRows, kMaxPatternRows);
+        if (patternRows != wanted) {
+            warnings_.push_back((options_.patternRows > 0
+                                     ? "--pattern-rows " + std::to_string(wanted) + " was"
+                                     : "patterns of " + std::to_string(wanted) + " rows were") +
+                                " raised to " + std::to_string(patternRows) + ": a song holds at most " +
+                                std::to_string(kMaxPatterns) + " patterns");
+        }
+        return static_cast<int32_t>(patternRows);
     }
 
     // Cuts the rows into patterns; a pattern that repeats an earlier one is
@@ -705,6 +764,9 @@ private:
     uint32_t order_ = 0;
     std::optional<std::array<uint8_t, 4>> timeSignature_;
     std::vector<std::pair<int64_t, uint32_t>> tempos_;
+    uint32_t tempo_ = kDefaultMidiTempo;  // in force where Gather is
+    Moves noteMoves_, controlMoves_, tempoMoves_;
+    int64_t laterTimeSignatures_ = 0;
     std::array<std::vector<ImportNote>, kMaxTracks> notes_;
     std::array<std::vector<Placed>, kMaxTracks> placed_;
     std::array<std::vector<ImportControl>, kMaxTracks> controls_;
