@@ -63,6 +63,9 @@ void RunJob(const MachineModule& module, const ParsedArguments& args, const Rend
     } catch (const PatternError& error) {
         job.err = std::string(error.what()) + "\n";
         job.exitCode = kExitPatternError;
+    } catch (const MidiImportStopped&) {
+        job.err = "octobass: " + job.output + ": render stopped, not written\n";
+        job.exitCode = kExitSignalBase + gStopSignal.load();
     } catch (const MidiError& error) {
         job.err = std::string(error.what()) + "\n";
         job.exitCode = kExitPatternError;

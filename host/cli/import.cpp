@@ -115,9 +115,10 @@ int RunImport(const std::vector<std::string>& argList) {
     if (!IsStandardOutputName(outputPath)) {
         int64_t rows = 0;
         for (const int32_t index : song.order) rows += song.patterns[static_cast<size_t>(index)].ticks;
-        std::printf("Wrote %s: %zu patterns, %lld rows, %d tracks, tempo %d\n",
-                    QuotedName(outputPath).c_str(), song.patterns.size(), static_cast<long long>(rows),
-                    song.settings.tracks, song.settings.beatsPerMinute);
+        std::printf("Wrote %s: %zu pattern%s, %lld row%s, %d track%s, tempo %d\n", QuotedName(outputPath).c_str(),
+                    song.patterns.size(), song.patterns.size() == 1 ? "" : "s", static_cast<long long>(rows),
+                    rows == 1 ? "" : "s", song.settings.tracks, song.settings.tracks == 1 ? "" : "s",
+                    song.settings.beatsPerMinute);
     }
     return kExitSuccess;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cli/options.h"
+#include "cli/signals.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
 
@@ -104,7 +105,10 @@ Song MidiSongFromBytes(const std::string& path, std::string_view bytes, const Ma
     const std::string name = QuotedName(path);
     const MidiFile file = ReadMidi(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), name);
-    SongFromMidiResult result = SongFromMidi(file, machine, options, name);
+    // A batch stops on a signal; a long import stops with it.
+    MidiImportOptions stoppable = options;
+    stoppable.stop = &gStopRequested;
+    SongFromMidiResult result = SongFromMidi(file, machine, stoppable, name);
     for (const std::string& warning : result.warnings)
         std::fprintf(stderr, "octobass: %s: warning: %s\n", name.c_str(), warning.c_str());
     return std::move(result.song);
