@@ -12,6 +12,7 @@
 #include "contract/machine_description.h"
 #include "contract/note_byte.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
 #include "song/note_names.h"
 #include "song/pattern_reader.h"
@@ -24,7 +25,8 @@ constexpr const char* kCheckHelp = R"(Usage: octobass check PATTERN... [--module
 Reads each pattern file as render would, without rendering, and prints its
 length in ticks and seconds (the tail that render adds is not counted), its
 tracks, and the notes it plays: lowest and highest with their pitch, for
-every note column of the machine. Note names follow the machine's octave
+every note column of the machine, and each track's last note when it sounds
+on past the song's end. Note names follow the machine's octave
 numbering: A-4 is 220 Hz, an octave below the usual scientific naming.
 PATTERN - reads standard input.
 
@@ -112,6 +114,15 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
             std::printf("    %s: %s\n", machine.parameterList[parameter]->label,
                         RangeText(range.notes).c_str());
         }
+    }
+    // A note that sounds on past the last tick needs a tail long enough for
+    // it, which render's default (--tail auto) gives.
+    for (const SoundingNote& note : LastNotes(song, machine)) {
+        if (note.end <= samples) continue;
+        std::printf("  outlasts the song: the note of track %d at row %d of pattern '%s', by %.3f s\n",
+                    note.track + 1, note.row + 1,
+                    song.patterns[static_cast<size_t>(note.pattern)].name.c_str(),
+                    static_cast<double>(note.end - samples) / settings.sampleRate);
     }
 }
 
