@@ -14,6 +14,7 @@
 #include "engine/module_loader.h"
 #include "engine/note_ends.h"
 #include "engine/player.h"
+#include "song/counted.h"
 #include "song/note_names.h"
 #include "song/pattern_reader.h"
 #include "song/song.h"
@@ -69,10 +70,9 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
     const int64_t ticks = SongTicks(song);
     const int64_t samples = SongSamples(song, 0.0);
     std::printf("%s\n", path.c_str());
-    std::printf("  length: %lld ticks, %.3f s (%lld samples at %d Hz; %d BPM, %d ticks per beat)\n",
-                static_cast<long long>(ticks), static_cast<double>(samples) / settings.sampleRate,
-                static_cast<long long>(samples), settings.sampleRate, settings.beatsPerMinute,
-                settings.ticksPerBeat);
+    std::printf("  length: %s, %.3f s (%s at %d Hz; %d BPM, %s per beat)\n", Counted(ticks, "tick").c_str(),
+                static_cast<double>(samples) / settings.sampleRate, Counted(samples, "sample").c_str(),
+                settings.sampleRate, settings.beatsPerMinute, Counted(settings.ticksPerBeat, "tick").c_str());
     std::printf("  tracks: %d\n", settings.tracks);
 
     // Only patterns the order list plays count; each once, however often it plays.

@@ -21,6 +21,7 @@
 #include "engine/module_loader.h"
 #include "engine/note_ends.h"
 #include "engine/player.h"
+#include "song/counted.h"
 #include "song/pattern_reader.h"
 #include "song/song.h"
 
@@ -53,8 +54,10 @@ Options:
   --dither             triangular dither for pcm8 and pcm16, reproducible
   --gain DB            change the level by DB decibels, -100 to 100
   --normalize [DBFS]   scale the peak to DBFS, -100 to 0 (default -1)
-  --tail SECONDS       time rendered after the last tick so notes can ring
-                       out, 0 to 3600 (default 0.5)
+  --tail auto|SECONDS  what is rendered after the last tick: auto (default)
+                       until every voice is off, bounded by the longest the
+                       last notes can sound; or 0 to 3600 seconds, with a
+                       warning for each note it cuts
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
   --mute TRACKS        leave tracks silent, e.g. --mute 2,3 (their rows are
@@ -77,9 +80,12 @@ module loaded once, each file exactly as a render of it alone. A failing
 file is reported and the others still render; the exit code is that of the
 first file that failed.
 
-Integer encodings round to nearest and clip at full scale; a render that
-will clip is warned about before it is written. --normalize and integer
-encodings render twice (the first pass finds the peak).
+A render beyond full scale is warned about with its peak in dBFS and the
+--gain that avoids it, in every format: integer encodings round to nearest
+and clip at full scale, and are warned about before they are written; a float
+file keeps the samples beyond full scale, which most players clip.
+--normalize and integer encodings render twice (the first pass finds the
+peak), and so does --tail auto into a stream, whose header needs the length.
 
 Progress is shown on stderr when it is a terminal and the render takes more
 than two seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the render
@@ -215,9 +221,9 @@ void WarnClipping(const std::string& outputPath, SampleFormat format, double gai
                   double peakDbfs) {
     if (clipped == 0) return;
     const bool integer = IntegerBits(format) != 0;
-    std::fprintf(stderr, "octobass: warning: %s: %lld %s beyond full scale (peak %+.2f dBFS) %s %s; %s\n",
-                 outputPath.c_str(), static_cast<long long>(clipped), clipped == 1 ? "sample" : "samples",
-                 peakDbfs, integer ? "will be clipped in" : "kept in",
+    std::fprintf(stderr, "octobass: warning: %s: %s beyond full scale (peak %+.2f dBFS) %s %s; %s\n",
+                 outputPath.c_str(), Counted(clipped, "sample").c_str(), peakDbfs,
+                 integer ? "will be clipped in" : "kept in",
                  integer ? SampleFormatName(format) : "the float file, where most players clip them",
                  ClipAdvice(gainDb, peakDbfs).c_str());
 }
@@ -328,17 +334,17 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
 
 std::string DescribeRender(const RenderReport& report) {
     char text[512];
-    std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%lld samples)\n",
+    std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%s)\n",
                   report.path.c_str(), report.container.c_str(), SampleFormatName(report.format),
                   report.sampleRate, static_cast<double>(report.frames) / report.sampleRate,
-                  static_cast<long long>(report.frames));
+                  Counted(report.frames, "sample").c_str());
     std::string described = text;
     if (report.gain != 1.0) {
         std::snprintf(text, sizeof text, "Gain: %+.2f dB\n", 20 * std::log10(report.gain));
         described += text;
     }
     return described + ("Peak: " + FormatDecibels(report.peakDbfs) +
-                        "\nClipped: " + std::to_string(report.clipped) + " samples\n");
+                        "\nClipped: " + Counted(report.clipped, "sample") + "\n");
 }
 
 int RunRender(const std::vector<std::string>& argList) {
@@ -376,6 +382,7 @@ int RunRender(const std::vector<std::string>& argList) {
     }
     ParseLevelOptions(args, options, command);
     options.midi = ParseMidiOptions(args, command);
+    CheckMidiOptionsApply(args, args.positional, command);
     if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);

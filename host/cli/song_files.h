@@ -30,6 +30,10 @@ Song ReadSongInput(const std::string& path, const MachineDescription& machine,
 // UsageError for command.
 const std::vector<OptionSpec>& MidiOptionSpecs();
 MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::string& command);
+// The MIDI mapping's options shape MIDI files only: given when none of inputs
+// is one, they would be ignored, so they are a UsageError.
+void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
+                           const std::string& command);
 
 // Writes bytes to path through a hidden file beside it, renamed into place
 // once complete, or to standard output for "-". Throws std::runtime_error

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "song/counted.h"
+
 namespace {
 
 std::string Text(int64_t value) { return std::to_string(value); }
@@ -40,7 +42,7 @@ const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
 Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     const SongSettings& s = song.settings;
     if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
-        throw PlayError("the song has " + Text(s.tracks) + " tracks, the module plays " +
+        throw PlayError("the song has " + Counted(s.tracks, "track") + ", the module plays " +
                         Text(description.lowestTrackCount) + " to " + Text(description.highestTrackCount));
     }
     if (s.blockSize < 1 || s.blockSize > kMaxBlockSize) {
@@ -51,12 +53,12 @@ Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
         throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
     }
     if (song.rowBytes != description.trackParameterCount) {
-        throw PlayError("the song's rows hold " + Text(song.rowBytes) + " values, the module has " +
-                        Text(description.trackParameterCount) + " track parameters");
+        throw PlayError("the song's rows hold " + Counted(song.rowBytes, "value") + ", the module has " +
+                        Counted(description.trackParameterCount, "track parameter"));
     }
     if (s.attributes.size() != static_cast<size_t>(description.attributeCount)) {
-        throw PlayError("the song sets " + Text(s.attributes.size()) + " attributes, the module has " +
-                        Text(description.attributeCount));
+        throw PlayError("the song sets " + Counted(static_cast<int64_t>(s.attributes.size()), "attribute") +
+                        ", the module has " + Text(description.attributeCount));
     }
     for (const Pattern& pattern : song.patterns) {
         const size_t rowBytes = static_cast<size_t>(song.rowBytes) * s.tracks;
