@@ -172,6 +172,18 @@ MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::strin
     return options;
 }
 
+void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
+                           const std::string& command) {
+    for (const OptionSpec& spec : MidiOptionSpecs()) {
+        if (!args.Has(spec.longName)) continue;
+        if (std::any_of(inputs.begin(), inputs.end(), IsMidiFile)) return;
+        throw UsageError("--" + spec.longName + " is for MIDI files, and " +
+                             (inputs.size() == 1 ? "'" + inputs.front() + "' is a pattern file"
+                                                 : std::string("none of the files given is one")),
+                         command);
+    }
+}
+
 const std::vector<OptionSpec>& MidiOptionSpecs() {
     static const std::vector<OptionSpec> options = {{"ticks-per-beat", 0, true},
                                                     {"channel-map", 0, true},

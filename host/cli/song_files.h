@@ -44,3 +44,7 @@ uint32_t SongFingerprint(const Song& song);
 // UsageError for command.
 const std::vector<OptionSpec>& MidiOptionSpecs();
 MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::string& command);
+// The MIDI mapping's options shape MIDI files only: given when none of inputs
+// is one, they would be ignored, so they are a UsageError.
+void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
+                           const std::string& command);
