@@ -71,6 +71,12 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
                 static_cast<long long>(ticks), static_cast<double>(samples) / settings.sampleRate,
                 static_cast<long long>(samples), settings.sampleRate, settings.beatsPerMinute,
                 settings.ticksPerBeat);
+    if (settings.swingPercent != kStraightSwing) {
+        const int64_t tick = TickSamples(settings);
+        std::printf("  swing: %d%% (rows in pairs of %lld and %lld samples at the opening tempo)\n",
+                    settings.swingPercent, static_cast<long long>(RowSamples(tick, settings.swingPercent, 0)),
+                    static_cast<long long>(RowSamples(tick, settings.swingPercent, 1)));
+    }
     std::printf("  tracks: %d\n", settings.tracks);
 
     // Only patterns the order list plays count; each once, however often it plays.
