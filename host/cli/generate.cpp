@@ -1,5 +1,6 @@
 // octobass generate: seeded bass lines as pattern files, and labelled sets
 // of them rendered to audio, split into disjoint shards for many machines.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,9 @@ PeakMeasure RenderedPeak(const MachineModule& module, double tailSeconds) {
     };
 }
 
+// A manifest line: the digest in hex, two spaces, the file name.
+constexpr size_t kDigestDigits = 64;
+
 // A render whose peak, before any gain, is within this of the limit is
 // generated again with the peak measured, which settles it exactly.
 constexpr double kRefitAboveDbfs = -1.5;
@@ -384,12 +388,15 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     });
     const int exitCode = FinishJobs(outcomes, "songs");
     if (exitCode != kExitSuccess) return exitCode;
-    // Items are in index order and each lists its files by name, so the
-    // manifest is sorted by file name, as is the union of any shards'.
+    // Sorted by file name (bytes, as LC_ALL=C sort does), so the shards'
+    // manifests merge into exactly the manifest of one run.
+    std::vector<std::string> lines;
+    for (const SetItem& item : items) lines.insert(lines.end(), item.manifest.begin(), item.manifest.end());
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.compare(kDigestDigits + 2, std::string::npos, b, kDigestDigits + 2, std::string::npos) < 0;
+    });
     std::string manifest;
-    for (const SetItem& item : items) {
-        for (const std::string& line : item.manifest) manifest += line + "\n";
-    }
+    for (const std::string& line : lines) manifest += line + "\n";
     const std::string manifestName = shard.count == 1 ? "manifest.sha256"
                                                       : "manifest-" + std::to_string(shard.index + 1) +
                                                             "-of-" + std::to_string(shard.count) + ".sha256";

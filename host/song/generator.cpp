@@ -254,7 +254,9 @@ std::vector<Note> MakeLine(SplitMix64& random, const Style& style, const std::ve
         int32_t length = 1;
         while (step + length < steps && random.Chance(style.chances.hold)) ++length;
         int32_t semitone = DegreeSemitone(scale, degree, style.octaves);
-        if (style.octaves > 1 && semitone < 12 && random.Chance(style.chances.octaveJump)) semitone += 12;
+        if (step > 0 && style.octaves > 1 && semitone < 12 && random.Chance(style.chances.octaveJump)) {
+            semitone += 12;
+        }
         const bool accent = random.Chance(style.chances.accent);
         line.push_back({step, length, semitone, accent});
         step += length;
