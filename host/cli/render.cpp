@@ -348,28 +348,14 @@ std::string DescribeRender(const RenderReport& report) {
                         "\nClipped: " + Counted(report.clipped, "sample") + "\n");
 }
 
-int RunRender(const std::vector<std::string>& argList) {
-    const std::string command = "octobass render";
-    std::vector<OptionSpec> optionTable = {{"output", 'o', true},
-                                           {"format", 0, true},
-                                           {"dither", 0, false},
-                                           {"gain", 0, true},
-                                           {"normalize", 0, false, true},
-                                           {"tail", 0, true},
-                                           {"module", 0, true},
-                                           {"outdir", 0, true},
-                                           {"jobs", 'j', true},
-                                           {"ext", 0, true},
-                                           {"stems", 0, true},
-                                           {"mute", 0, true},
-                                           {"solo", 0, true},
-                                           {"help", 'h', false}};
-    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
-    const ParsedArguments args = ParseArguments(argList, optionTable, command);
-    if (args.Has("help")) {
-        std::fputs(kRenderHelp, stdout);
-        return kExitSuccess;
-    }
+const std::vector<OptionSpec>& RenderFileOptionSpecs() {
+    static const std::vector<OptionSpec> specs = {
+        {"format", 0, true}, {"dither", 0, false}, {"gain", 0, true},   {"normalize", 0, false, true},
+        {"tail", 0, true},   {"module", 0, true},  {"jobs", 'j', true}, {"ext", 0, true}};
+    return specs;
+}
+
+RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command) {
     RenderOptions options;
     if (args.Has("format")) {
         const std::optional<SampleFormat> parsed = ParseSampleFormat(args.values.at("format"));
@@ -382,9 +368,29 @@ int RunRender(const std::vector<std::string>& argList) {
         options.formatGiven = true;
     }
     ParseLevelOptions(args, options, command);
+<<<<<<< HEAD
     options.midi = ParseMidiOptions(args, command);
     CheckMidiOptionsApply(args, args.positional, command);
     if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
+=======
+    options.tailSeconds = args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
+    return options;
+}
+
+int RunRender(const std::vector<std::string>& argList) {
+    const std::string command = "octobass render";
+    std::vector<OptionSpec> optionTable = {{"output", 'o', true}, {"outdir", 0, true}, {"stems", 0, true},
+                                           {"mute", 0, true},     {"solo", 0, true},   {"help", 'h', false}};
+    optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
+    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
+    const ParsedArguments args = ParseArguments(argList, optionTable, command);
+    if (args.Has("help")) {
+        std::fputs(kRenderHelp, stdout);
+        return kExitSuccess;
+    }
+    RenderOptions options = ParseRenderOptions(args, command);
+    options.midi = ParseMidiOptions(args, command);
+>>>>>>> generate
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
     if (args.Has("stems")) return RunStems(args, options);
