@@ -136,7 +136,7 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         while (nextReport < jobs.size() && jobs[nextReport].exitCode != -1) {
             const Job& job = jobs[nextReport++];
             std::fputs(job.out.c_str(), stdout);
-            std::fflush(stdout);
+            FlushStandardOutput();
             std::fputs(job.err.c_str(), stderr);
         }
     };

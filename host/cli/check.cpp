@@ -131,7 +131,7 @@ int RunCheck(const std::vector<std::string>& argList) {
         // A PatternError ends the command with exit code 3 at the first bad file.
         const Song song = ReadSongInput(path, module.Description());
         PrintSong(path, song, module.Description());
-        std::fflush(stdout);
+        FlushStandardOutput();
     }
     return kExitSuccess;
 }
