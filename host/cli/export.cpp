@@ -68,8 +68,9 @@ int RunExport(const std::vector<std::string>& argList) {
     const std::vector<uint8_t> bytes = WriteMidi(result.file);
     WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!IsStandardOutputName(outputPath)) {
-        std::printf("Wrote %s: format 1, %zu tracks, %d ticks per quarter note\n",
-                    QuotedName(outputPath).c_str(), result.file.tracks.size(), result.file.ticksPerQuarter);
+        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
+                    result.file.tracks.size(), result.file.tracks.size() == 1 ? "" : "s",
+                    result.file.ticksPerQuarter);
     }
     return kExitSuccess;
 }

@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "song/counted.h"
 #include "song/pattern_reader.h"
 #include "song/pattern_writer.h"
 
@@ -115,9 +116,10 @@ int RunImport(const std::vector<std::string>& argList) {
     if (!IsStandardOutputName(outputPath)) {
         int64_t rows = 0;
         for (const int32_t index : song.order) rows += song.patterns[static_cast<size_t>(index)].ticks;
-        std::printf("Wrote %s: %zu patterns, %lld rows, %d tracks, tempo %d\n",
-                    QuotedName(outputPath).c_str(), song.patterns.size(), static_cast<long long>(rows),
-                    song.settings.tracks, song.settings.beatsPerMinute);
+        std::printf("Wrote %s: %s, %s, %s, tempo %d\n", QuotedName(outputPath).c_str(),
+                    Counted(static_cast<int64_t>(song.patterns.size()), "pattern").c_str(),
+                    Counted(rows, "row").c_str(), Counted(song.settings.tracks, "track").c_str(),
+                    song.settings.beatsPerMinute);
     }
     return kExitSuccess;
 }

@@ -30,6 +30,8 @@ Usage:
   octobass info [--module PATH]
   octobass import SONG.mid -o SONG.txt [--ticks-per-beat N] [--channel-map MAP] [--accent VELOCITY]
   octobass export PATTERN -o SONG.mid
+  octobass generate [-o SONG.txt] [--seed S] [--style NAME] [--key NOTE] [--scale NAME] [--swing PERCENT]
+  octobass generate --outdir DIR --count N [--render] [--shard K/N] [--jobs N]
   octobass COMMAND --help
   octobass --help | --version
 
@@ -45,6 +47,7 @@ Commands:
   info     show the module's description: parameters, ranges, value texts
   import   turn a MIDI file into a pattern file
   export   write a pattern file's song as a MIDI file
+  generate make seeded bass lines in a key and style, or a rendered set of them
 
 Exit codes:
   0    success
@@ -61,6 +64,7 @@ Examples:
   octobass check examples/*.txt
   octobass plot examples/acid.txt -o acid.png
   octobass info
+  octobass generate --seed 7 --style acid --key E --scale phrygian -o line.txt
 )";
 
 int Run(const std::vector<std::string>& args) {
@@ -81,6 +85,7 @@ int Run(const std::vector<std::string>& args) {
     if (command == "plot") return RunPlot(rest);
     if (command == "import") return RunImport(rest);
     if (command == "export") return RunExport(rest);
+    if (command == "generate") return RunGenerate(rest);
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 

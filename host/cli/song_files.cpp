@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cli/options.h"
+#include "cli/signals.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
 
@@ -104,7 +105,10 @@ Song MidiSongFromBytes(const std::string& path, std::string_view bytes, const Ma
     const std::string name = QuotedName(path);
     const MidiFile file = ReadMidi(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), name);
-    SongFromMidiResult result = SongFromMidi(file, machine, options, name);
+    // A batch stops on a signal; a long import stops with it.
+    MidiImportOptions stoppable = options;
+    stoppable.stop = &gStopRequested;
+    SongFromMidiResult result = SongFromMidi(file, machine, stoppable, name);
     for (const std::string& warning : result.warnings)
         std::fprintf(stderr, "octobass: %s: warning: %s\n", name.c_str(), warning.c_str());
     return std::move(result.song);
@@ -133,6 +137,15 @@ int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, con
 }
 
 }  // namespace
+
+bool IsMidiFile(const std::string& path) {
+    if (path == "-" || HasMidiExtension(path)) return true;
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    char magic[4] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, file.get());
+    return StartsAsMidi(std::string_view(magic, got));
+}
 
 Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
                   const MidiImportOptions& options) {
@@ -166,6 +179,18 @@ MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::strin
         }
     }
     return options;
+}
+
+void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
+                           const std::string& command) {
+    for (const OptionSpec& spec : MidiOptionSpecs()) {
+        if (!args.Has(spec.longName)) continue;
+        if (std::any_of(inputs.begin(), inputs.end(), IsMidiFile)) return;
+        throw UsageError("--" + spec.longName + " is for MIDI files, and " +
+                             (inputs.size() == 1 ? QuotedName(inputs.front()) + " is a pattern file"
+                                                 : std::string("none of the files given is one")),
+                         command);
+    }
 }
 
 const std::vector<OptionSpec>& MidiOptionSpecs() {
