@@ -51,7 +51,8 @@ Commands:
 
 Exit codes:
   0    success
-  1    rendering or writing the audio file failed (no output written)
+  1    rendering or writing an output failed (no output written), or
+       standard output could not be written
   2    usage error
   3    pattern or MIDI file error (no output written)
   4    the module cannot be loaded or does not fit this host
