@@ -25,7 +25,8 @@ with the pattern's ticks per beat gives back a song that renders the same,
 for patterns that an import could have made.
 
 Options:
-  -o, --output OUT     MIDI file to write (required; - for standard output)
+  -o, --output OUT     MIDI file to write, named .mid, .midi or .smf
+                       (required; - for standard output)
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
   -h, --help           show this help
@@ -68,9 +69,9 @@ int RunExport(const std::vector<std::string>& argList) {
     const std::vector<uint8_t> bytes = WriteMidi(result.file);
     WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!IsStandardOutputName(outputPath)) {
-        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
-                    result.file.tracks.size(), result.file.tracks.size() == 1 ? "" : "s",
-                    result.file.ticksPerQuarter);
+        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n",
+                    QuotedName(outputPath).c_str(), result.file.tracks.size(),
+                    result.file.tracks.size() == 1 ? "" : "s", result.file.ticksPerQuarter);
     }
     return kExitSuccess;
 }

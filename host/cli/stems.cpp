@@ -123,8 +123,10 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
                              QuotedName(path).c_str(), StopSignals::Name(signal));
                 return kExitSignalBase + signal;
             }
-            std::fputs(DescribeRender(report).c_str(), stdout);
-            std::fflush(stdout);
+            // With the mix on standard output, the reports go beside it.
+            std::fputs(DescribeRender(report).c_str(),
+                       IsStandardOutputName(mixPath.string()) ? stderr : stdout);
+            FlushStandardOutput();
         }
         return kExitSuccess;
     } catch (const PlayError& error) {
