@@ -30,12 +30,14 @@ namespace {
 constexpr int32_t kExportTicksPerRow = 24;
 constexpr uint32_t kDefaultMidiTempo = 500'000;  // 120 quarter notes per minute until a file says otherwise
 constexpr int64_t kMicrosecondsPerMinute = 60'000'000;
+constexpr int64_t kMaxMidiTempo = 0xFFFFFF;  // microseconds per quarter note, three bytes
 constexpr int32_t kLowestTempo = 1;
 constexpr int32_t kHighestTempo = 1000;
 constexpr int32_t kMaxTicksPerBeat = 256;
 constexpr int32_t kMaxPatternRows = 4096;
 constexpr int64_t kMaxPatterns = 1024;
 constexpr int32_t kBarsPerPattern = 4;
+constexpr int64_t kMaxBeatsPerBar = 32;
 constexpr int32_t kFallbackPatternRows = 64;
 constexpr int kMaxVelocity = 127;
 constexpr int kMaxControllerValue = 127;
@@ -1054,17 +1056,18 @@ struct ExportLosses {
 };
 
 // The time signature whose four bars are the first pattern's length, so that
-// an import splits the song as it was; 4/4 when no signature fits.
+// an import splits the song as it was; 4/4 when no signature of quarter or
+// eighth notes fits.
 std::pair<uint8_t, uint8_t> ExportTimeSignature(const Song& song) {
     if (song.order.empty()) return {4, 2};
     const int64_t ticks = song.patterns.at(static_cast<size_t>(song.order.front())).ticks;
     const int64_t wholeNote = int64_t{4} * song.settings.ticksPerBeat;  // rows
-    for (uint8_t power = 2; power <= 5; ++power) {
+    for (uint8_t power = 2; power <= 3; ++power) {
         // Four bars of n beats of 1 / 2^power notes each.
         const int64_t scaled = ticks << power;
         if (scaled % (4 * wholeNote) != 0) continue;
         const int64_t numerator = scaled / (4 * wholeNote);
-        if (numerator >= 1 && numerator <= 0xFF) return {static_cast<uint8_t>(numerator), power};
+        if (numerator >= 1 && numerator <= kMaxBeatsPerBar) return {static_cast<uint8_t>(numerator), power};
     }
     return {4, 2};
 }
@@ -1120,8 +1123,11 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
     conductor.name = machine.fullName;
     const auto [numerator, denominatorPower] = ExportTimeSignature(song);
     conductor.events.push_back(MidiTimeSignatureEvent(0, numerator, denominatorPower));
+    // Below some 3.6 beats per minute a quarter note outlasts the longest a
+    // tempo event holds; the stored song keeps the tempo as written.
     const auto tempoEvent = [](int64_t tick, int32_t bpm) {
-        return MidiTempoEvent(tick, static_cast<uint32_t>(RoundDiv(kMicrosecondsPerMinute, bpm)));
+        return MidiTempoEvent(tick, static_cast<uint32_t>(std::min<int64_t>(
+                                        RoundDiv(kMicrosecondsPerMinute, bpm), kMaxMidiTempo)));
     };
     conductor.events.push_back(tempoEvent(0, settings.beatsPerMinute));
 
