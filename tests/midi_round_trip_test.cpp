@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -240,6 +241,26 @@ order a
             << c.name;
         EXPECT_NE(Text(result.song), Text(song)) << c.name;  // the events alone lose Max Resonance
     }
+}
+
+// A raised stop flag ends the mapping with MidiImportStopped, however far
+// it got; a lowered one changes nothing.
+TEST(MidiImport, StopsWhenItsStopFlagIsRaised) {
+    MidiFile file;
+    file.format = 0;
+    MidiTrack track;
+    for (int64_t i = 0; i < 20'000; ++i) {
+        track.events.push_back(MidiChannelEvent(i * 24, kMidiNoteOn, 0, 45, 100));
+        track.events.push_back(MidiChannelEvent(i * 24 + 12, kMidiNoteOff, 0, 45));
+    }
+    track.endTick = track.events.back().tick;
+    file.tracks.push_back(track);
+    std::atomic<bool> stop{false};
+    MidiImportOptions options;
+    options.stop = &stop;
+    EXPECT_EQ(SongFromMidi(file, Octobass(), options, "long.mid").song.order.size(), 313u);
+    stop = true;
+    EXPECT_THROW(SongFromMidi(file, Octobass(), options, "long.mid"), MidiImportStopped);
 }
 
 }  // namespace
