@@ -795,6 +795,7 @@ namespace {
 // file's events are still the ones it was made with.
 constexpr uint8_t kNonCommercialMakerId = 0x7D;
 constexpr std::string_view kStoredSongTag = "octobass song 1\n";
+constexpr size_t kMaxStoredAttributes = 256;
 
 // A hash of the events, names and ends of every track: tells whether the
 // file was changed after the song was stored in it.
@@ -894,28 +895,32 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
     std::string word;
     size_t count = 0;
     const auto expect = [&](const char* what) { return static_cast<bool>(in >> word) && word == what; };
-    // A count no larger than the bytes that could spell its entries.
-    const auto bounded = [&](size_t& n) { return static_cast<bool>(in >> n) && n <= data.size(); };
+    // A count no larger than the bytes that could spell its entries (each
+    // takes at least `bytes`), and no larger than `most`.
+    const auto bounded = [&](size_t& n, size_t bytes, size_t most) {
+        return static_cast<bool>(in >> n) && n <= data.size() / bytes && n <= most;
+    };
     if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
     if (!expect("settings") ||
         !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >> s.blockSize)) {
         return std::nullopt;
     }
-    if (!expect("attributes") || !bounded(count)) return std::nullopt;
+    if (!expect("attributes") || !bounded(count, 2, kMaxStoredAttributes)) return std::nullopt;
     s.attributes.resize(count);
     for (int32_t& a : s.attributes)
         if (!(in >> a)) return std::nullopt;
-    if (!expect("patterns") || !bounded(count)) return std::nullopt;
+    if (!expect("patterns") || !bounded(count, 6, kMaxPatterns)) return std::nullopt;
     song.patterns.resize(count);
     for (Pattern& p : song.patterns) {
         size_t changes = 0;
-        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows || !bounded(changes))
+        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows ||
+            !bounded(changes, 4, static_cast<size_t>(p.ticks)))
             return std::nullopt;
         p.tempoChanges.resize(changes);
         for (TempoChange& c : p.tempoChanges)
             if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;
     }
-    if (!expect("order") || !bounded(count)) return std::nullopt;
+    if (!expect("order") || !bounded(count, 2, 2 * kMaxMidiSongRows)) return std::nullopt;
     song.order.resize(count);
     for (int32_t& i : song.order) {
         if (!(in >> i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
@@ -925,7 +930,7 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
     int64_t rows = 0;
     LayoutStarts(song, rows);
     if (rows > 2 * kMaxMidiSongRows) return std::nullopt;
-    if (!expect("cells") || !bounded(count)) return std::nullopt;
+    if (!expect("cells") || !bounded(count, 8, SIZE_MAX)) return std::nullopt;
     stored.cells.resize(count);
     for (StoredCell& c : stored.cells) {
         if (!(in >> c.row >> c.track >> c.column >> c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
