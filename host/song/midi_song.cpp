@@ -1151,11 +1151,24 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
     std::vector<ExportLosses> losses(tracks);
     int64_t row = 0;
     int32_t tempo = settings.beatsPerMinute;
+    // The MIDI tick each row starts at, swing included, and the song's end.
+    std::vector<int64_t> rowTick(1, 0);
+    for (const int32_t index : song.order) {
+        const Pattern& pattern = song.patterns.at(static_cast<size_t>(index));
+        for (int32_t t = 0; t < pattern.ticks; ++t) {
+            rowTick.push_back(rowTick.back() + RowSamples(kExportTicksPerRow, settings.swingPercent, t));
+        }
+    }
+    // A note may outlast the song: its rows past the end are straight.
+    const auto tickOfRow = [&rowTick](int64_t r) {
+        const int64_t last = static_cast<int64_t>(rowTick.size()) - 1;
+        return r <= last ? rowTick[static_cast<size_t>(r)] : rowTick.back() + (r - last) * kExportTicksPerRow;
+    };
     for (const int32_t index : song.order) {
         const Pattern& pattern = song.patterns.at(static_cast<size_t>(index));
         size_t change = 0;
         for (int32_t t = 0; t < pattern.ticks; ++t, ++row) {
-            const int64_t tick = row * kExportTicksPerRow;
+            const int64_t tick = tickOfRow(row);
             if (change < pattern.tempoChanges.size() && pattern.tempoChanges[change].tick == t) {
                 const int32_t bpm = pattern.tempoChanges[change++].beatsPerMinute;
                 if (bpm != tempo) conductor.events.push_back(tempoEvent(tick, bpm));
@@ -1194,7 +1207,7 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
             }
         }
     }
-    const int64_t endTick = row * kExportTicksPerRow;
+    const int64_t endTick = tickOfRow(row);
     const uint8_t noSlide = static_cast<uint8_t>(slideParam.emptyValue);
 
     for (size_t k = 0; k < tracks; ++k) {
@@ -1221,12 +1234,12 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
             }
             if (note.slide != noSlide && !slid) ++losses[k].slides;
             events[k].push_back(
-                {MidiChannelEvent(note.row * kExportTicksPerRow, kMidiNoteOn, channel,
-                                  static_cast<uint8_t>(*key), static_cast<uint8_t>(note.velocity)),
+                {MidiChannelEvent(tickOfRow(note.row), kMidiNoteOn, channel, static_cast<uint8_t>(*key),
+                                  static_cast<uint8_t>(note.velocity)),
                  kOnRank});
-            events[k].push_back({MidiChannelEvent(endRow * kExportTicksPerRow, kMidiNoteOff, channel,
-                                                  static_cast<uint8_t>(*key), 0),
-                                 kOffRank});
+            events[k].push_back(
+                {MidiChannelEvent(tickOfRow(endRow), kMidiNoteOff, channel, static_cast<uint8_t>(*key), 0),
+                 kOffRank});
         }
     }
 
