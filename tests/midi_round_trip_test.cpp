@@ -44,6 +44,7 @@ Song RandomSong(std::mt19937& random) {
     s.ticksPerBeat = draw(1, 12);
     s.tracks = draw(std::max(1, machine.lowestTrackCount), std::min(8, machine.highestTrackCount));
     s.blockSize = draw(1, 8192);
+    if (draw(0, 1) == 0) s.swingPercent = draw(50, 75);
     for (int32_t i = 0; i < machine.attributeCount; ++i) {
         const AttributeDescriptor& a = *machine.attributeList[i];
         s.attributes[static_cast<size_t>(i)] = draw(a.lowest, a.highest);

@@ -859,7 +859,7 @@ std::vector<uint8_t> EncodeStored(const StoredSong& stored) {
     std::ostringstream out;
     out << kStoredSongTag << "check " << std::hex << stored.check << std::dec << "\n"
         << "settings " << s.sampleRate << " " << s.beatsPerMinute << " " << s.ticksPerBeat << " " << s.tracks
-        << " " << s.blockSize << "\nattributes " << s.attributes.size();
+        << " " << s.blockSize << " " << s.swingPercent << "\nattributes " << s.attributes.size();
     for (const int32_t a : s.attributes) out << " " << a;
     out << "\npatterns " << song.patterns.size() << "\n";
     for (const Pattern& p : song.patterns) {
@@ -901,8 +901,8 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
         return static_cast<bool>(in >> n) && n <= data.size() / bytes && n <= most;
     };
     if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
-    if (!expect("settings") ||
-        !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >> s.blockSize)) {
+    if (!expect("settings") || !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >>
+                                 s.blockSize >> s.swingPercent)) {
         return std::nullopt;
     }
     if (!expect("attributes") || !bounded(count, 2, kMaxStoredAttributes)) return std::nullopt;
@@ -947,8 +947,8 @@ bool SameSongs(const Song& a, const Song& b) {
     const SongSettings& t = b.settings;
     if (s.sampleRate != t.sampleRate || s.beatsPerMinute != t.beatsPerMinute ||
         s.ticksPerBeat != t.ticksPerBeat || s.tracks != t.tracks || s.blockSize != t.blockSize ||
-        s.attributes != t.attributes || a.rowBytes != b.rowBytes || a.order != b.order ||
-        a.patterns.size() != b.patterns.size()) {
+        s.swingPercent != t.swingPercent || s.attributes != t.attributes || a.rowBytes != b.rowBytes ||
+        a.order != b.order || a.patterns.size() != b.patterns.size()) {
         return false;
     }
     for (size_t i = 0; i < a.patterns.size(); ++i) {
