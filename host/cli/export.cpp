@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "song/counted.h"
 #include "song/midi_song.h"
 #include "song/smf_writer.h"
 
@@ -68,8 +69,8 @@ int RunExport(const std::vector<std::string>& argList) {
     const std::vector<uint8_t> bytes = WriteMidi(result.file);
     WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!IsStandardOutputName(outputPath)) {
-        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
-                    result.file.tracks.size(), result.file.tracks.size() == 1 ? "" : "s",
+        std::printf("Wrote %s: format 1, %s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
+                    Counted(static_cast<int64_t>(result.file.tracks.size()), "track").c_str(),
                     result.file.ticksPerQuarter);
     }
     return kExitSuccess;
