@@ -148,8 +148,8 @@ struct Losses {
 
 struct HeldNote {
     int64_t tick;
-    int velocity;
-    double startShift;  // milliseconds its start moves to reach a row
+    float startShift;  // milliseconds its start moves to reach a row
+    uint8_t velocity;
 };
 
 // How many of a kind moved to the row grid, and the furthest, in milliseconds.
@@ -298,6 +298,16 @@ private:
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
+        // Room for every note up front, so that the lists never grow.
+        std::array<size_t, kMaxTracks> noteOns{};
+        for (const MidiTrack& track : file_.tracks) {
+            for (const MidiEvent& e : track.events) {
+                if (e.kind != MidiEventKind::kChannel || e.Type() != kMidiNoteOn || e.data2 == 0) continue;
+                if (const int32_t k = options_.channelTracks[e.Channel()]; k >= 0)
+                    ++noteOns[static_cast<size_t>(k)];
+            }
+        }
+        for (size_t k = 0; k < kMaxTracks; ++k) notes_[k].reserve(noteOns[k]);
         // The tracks merged: a heap of each track's next event, earliest
         // tick first, the earlier track first on a tie.
         struct Next {
@@ -358,7 +368,7 @@ private:
             trackChannels_[track] |= 1u << channel;
             Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
-                keys.notes.push_back({t.tick, event.data2, Shift(t.tick)});
+                keys.notes.push_back({t.tick, static_cast<float>(Shift(t.tick)), event.data2});
             } else if (noteOff) {
                 if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
                 AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
@@ -420,7 +430,7 @@ private:
             return;
         }
         usedTracks_ = std::max(usedTracks_, track + 1);
-        noteMoves_.Add(std::max(held.startShift, Shift(endTick)));
+        noteMoves_.Add(std::max<double>(held.startShift, Shift(endTick)));
         notes_[track].push_back(
             {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
     }
