@@ -299,7 +299,7 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
                     return outcome;
                 }
                 if (refit || report->peakDbfs - 20 * std::log10(report->gain) <= kRefitAboveDbfs) break;
-                text = GeneratePattern(resolved, machine, RenderedPeak(module, *render->tailSeconds));
+                text = GeneratePattern(resolved, machine, RenderedPeak(module, render->tailSeconds));
                 song = ReadSong(text, patternName, machine);
             }
             item.manifest.push_back(Sha256OfFile(audioPath) + "  " + audioName);
@@ -355,7 +355,6 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     const Shard shard = ParseShard(args, command);
     const bool render = args.Has("render");
     RenderOptions renderOptions = ParseRenderOptions(args, command);
-    if (!renderOptions.tailSeconds) renderOptions.tailSeconds = kGeneratorTailSeconds;
     const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
     if (ext.empty() || ext.find('/') != std::string::npos)
         throw UsageError("--ext takes a file extension such as flac", command);

@@ -66,6 +66,8 @@ struct SongFromMidiResult {
     std::vector<std::string> warnings;  // one line each for every rule that lost something
 };
 
+// A file MidiFromSong wrote gives back the song it was written from, when
+// its events are unchanged and the options ask for no other mapping.
 SongFromMidiResult SongFromMidi(const MidiFile& file, const MachineDescription& machine,
                                 const MidiImportOptions& options, const std::string& fileName);
 
@@ -75,7 +77,10 @@ struct MidiFromSongResult {
 };
 
 // A format 1 file: a tempo track, then one track per machine track on
-// channels 1 to 8, at 24 MIDI ticks per row.
+// channels 1 to 8, at 24 MIDI ticks per row. The tempo track also keeps, in
+// a sequencer-specific meta event, what the events cannot say, so that
+// SongFromMidi gives back this very song; warnings name what the events
+// alone lose, that is, what other programs will not hear.
 MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& machine);
 
 // Parses "CHANNEL=TRACK,..." (channels 1 to 16, tracks 1 to 8): the listed
