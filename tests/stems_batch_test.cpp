@@ -164,7 +164,7 @@ TEST_F(StemsBatchTest, InterruptLeavesOnlyWholeFiles) {
         args.push_back(Write("long" + std::to_string(i) + ".txt", text).string());
     }
     const fs::path out = dir_ / "out";
-    args.insert(args.end(), {"--outdir", out.string(), "--jobs", "2"});
+    args.insert(args.end(), {"--outdir", out.string(), "--jobs", "2", "--tail", "0.5"});
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
