@@ -73,6 +73,12 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
     std::printf("  length: %s, %.3f s (%s at %d Hz; %d BPM, %s per beat)\n", Counted(ticks, "tick").c_str(),
                 static_cast<double>(samples) / settings.sampleRate, Counted(samples, "sample").c_str(),
                 settings.sampleRate, settings.beatsPerMinute, Counted(settings.ticksPerBeat, "tick").c_str());
+    if (settings.swingPercent != kStraightSwing) {
+        const int64_t tick = TickSamples(settings);
+        std::printf("  swing: %d%% (rows in pairs of %lld and %lld samples at the opening tempo)\n",
+                    settings.swingPercent, static_cast<long long>(RowSamples(tick, settings.swingPercent, 0)),
+                    static_cast<long long>(RowSamples(tick, settings.swingPercent, 1)));
+    }
     std::printf("  tracks: %d\n", settings.tracks);
 
     // Only patterns the order list plays count; each once, however often it plays.

@@ -180,14 +180,6 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
 
 namespace {
 
-// The tail --tail asks for: seconds, or until every voice is off, bounded by
-// the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song,
-                const std::optional<double>& tailSeconds) {
-    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
-    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
-    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
-}
 
 // A fixed tail that ends before a note has sounded cuts it, most likely with
 // a click: each such note is named.
@@ -200,7 +192,7 @@ void WarnCutNotes(const std::string& outputPath, const MachineDescription& machi
         std::fprintf(stderr,
                      "octobass: warning: %s: the note of track %d at row %d of pattern '%s' sounds %.3f s "
                      "past the end of the file and is cut; --tail auto lets it end\n",
-                     outputPath.c_str(), note.track + 1, note.row + 1,
+                     QuotedName(outputPath).c_str(), note.track + 1, note.row + 1,
                      song.patterns[static_cast<size_t>(note.pattern)].name.c_str(),
                      static_cast<double>(note.end - end) / song.settings.sampleRate);
     }
@@ -222,7 +214,7 @@ void WarnClipping(const std::string& outputPath, SampleFormat format, double gai
     if (clipped == 0) return;
     const bool integer = IntegerBits(format) != 0;
     std::fprintf(stderr, "octobass: warning: %s: %s beyond full scale (peak %+.2f dBFS) %s %s; %s\n",
-                 outputPath.c_str(), Counted(clipped, "sample").c_str(), peakDbfs,
+                 QuotedName(outputPath).c_str(), Counted(clipped, "sample").c_str(), peakDbfs,
                  integer ? "will be clipped in" : "kept in",
                  integer ? SampleFormatName(format) : "the float file, where most players clip them",
                  ClipAdvice(gainDb, peakDbfs).c_str());
@@ -239,13 +231,20 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 
 }  // namespace
 
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
+}
+
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
                           const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
     RenderReport report;
     report.path = outputPath;
     const Container* container = ContainerForPath(outputPath);
     if (container == nullptr) {
-        throw AudioFileError(outputPath + ": libsndfile cannot write this file type; it writes " +
+        throw AudioFileError(QuotedName(outputPath) + ": libsndfile cannot write this file type; it writes " +
                              WritableExtensions());
     }
     report.container = container->name;
@@ -256,10 +255,10 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     int64_t totalSamples = SongSamples(song, 0.0) + tail.samples;
     const int64_t maxFrames = MaxFrames(*container, report.format);
     if (totalSamples > maxFrames) {
-        throw AudioFileError(outputPath + ": " + std::to_string(totalSamples) + " samples are more than a " +
-                             container->name + " file of " + SampleFormatName(report.format) +
-                             " samples holds (" + std::to_string(maxFrames) +
-                             "); write FLAC, a smaller format or a shorter song");
+        throw AudioFileError(QuotedName(outputPath) + ": " + std::to_string(totalSamples) +
+                             " samples are more than a " + container->name + " file of " +
+                             SampleFormatName(report.format) + " samples holds (" +
+                             std::to_string(maxFrames) + "); write FLAC, a smaller format or a shorter song");
     }
     WarnCutNotes(outputPath, module.Description(), song, tail);
 
@@ -294,7 +293,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
             report.gain = DecibelsToGain(*options.normalizeDbfs) / static_cast<double>(meter.Peak());
         } else if (options.normalizeDbfs) {
             std::fprintf(stderr, "octobass: %s: the render is silent; --normalize leaves it as it is\n",
-                         outputPath.c_str());
+                         QuotedName(outputPath).c_str());
         } else if (integer) {
             WarnClipping(outputPath, report.format, options.gainDb, meter.Clipped(), meter.PeakDbfs());
         }
@@ -302,6 +301,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     AudioFileOptions fileOptions;
     fileOptions.frames = measure || !tail.untilSilent ? totalSamples : -1;
     fileOptions.dither = options.dither;
+    fileOptions.oggSerial = SongFingerprint(song);
     AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
     report.streamed = writer.Streaming();
     report.toStandardOutput = writer.IsStandardOutput();
@@ -335,7 +335,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
 std::string DescribeRender(const RenderReport& report) {
     char text[512];
     std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%s)\n",
-                  report.path.c_str(), report.container.c_str(), SampleFormatName(report.format),
+                  QuotedName(report.path).c_str(), report.container.c_str(), SampleFormatName(report.format),
                   report.sampleRate, static_cast<double>(report.frames) / report.sampleRate,
                   Counted(report.frames, "sample").c_str());
     std::string described = text;
@@ -347,28 +347,14 @@ std::string DescribeRender(const RenderReport& report) {
                         "\nClipped: " + Counted(report.clipped, "sample") + "\n");
 }
 
-int RunRender(const std::vector<std::string>& argList) {
-    const std::string command = "octobass render";
-    std::vector<OptionSpec> optionTable = {{"output", 'o', true},
-                                           {"format", 0, true},
-                                           {"dither", 0, false},
-                                           {"gain", 0, true},
-                                           {"normalize", 0, false, true},
-                                           {"tail", 0, true},
-                                           {"module", 0, true},
-                                           {"outdir", 0, true},
-                                           {"jobs", 'j', true},
-                                           {"ext", 0, true},
-                                           {"stems", 0, true},
-                                           {"mute", 0, true},
-                                           {"solo", 0, true},
-                                           {"help", 'h', false}};
-    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
-    const ParsedArguments args = ParseArguments(argList, optionTable, command);
-    if (args.Has("help")) {
-        std::fputs(kRenderHelp, stdout);
-        return kExitSuccess;
-    }
+const std::vector<OptionSpec>& RenderFileOptionSpecs() {
+    static const std::vector<OptionSpec> specs = {
+        {"format", 0, true}, {"dither", 0, false}, {"gain", 0, true},   {"normalize", 0, false, true},
+        {"tail", 0, true},   {"module", 0, true},  {"jobs", 'j', true}, {"ext", 0, true}};
+    return specs;
+}
+
+RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command) {
     RenderOptions options;
     if (args.Has("format")) {
         const std::optional<SampleFormat> parsed = ParseSampleFormat(args.values.at("format"));
@@ -381,9 +367,24 @@ int RunRender(const std::vector<std::string>& argList) {
         options.formatGiven = true;
     }
     ParseLevelOptions(args, options, command);
+    if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
+    return options;
+}
+
+int RunRender(const std::vector<std::string>& argList) {
+    const std::string command = "octobass render";
+    std::vector<OptionSpec> optionTable = {{"output", 'o', true}, {"outdir", 0, true}, {"stems", 0, true},
+                                           {"mute", 0, true},     {"solo", 0, true},   {"help", 'h', false}};
+    optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
+    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
+    const ParsedArguments args = ParseArguments(argList, optionTable, command);
+    if (args.Has("help")) {
+        std::fputs(kRenderHelp, stdout);
+        return kExitSuccess;
+    }
+    RenderOptions options = ParseRenderOptions(args, command);
     options.midi = ParseMidiOptions(args, command);
     CheckMidiOptionsApply(args, args.positional, command);
-    if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
     if (args.Has("stems")) return RunStems(args, options);
@@ -392,6 +393,7 @@ int RunRender(const std::vector<std::string>& argList) {
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
     CheckOutput(outputPath, options, command);
+    RefuseInputAsOutput({patternPath}, outputPath);
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
@@ -405,7 +407,7 @@ int RunRender(const std::vector<std::string>& argList) {
         if (report.stopped) {
             const int signal = gStopSignal;
             std::fprintf(
-                stderr, "octobass: %s: render stopped by %s, %s\n", outputPath.c_str(),
+                stderr, "octobass: %s: render stopped by %s, %s\n", QuotedName(outputPath).c_str(),
                 StopSignals::Name(signal),
                 report.streamed && report.frames > 0 ? "the stream ends early" : "no output written");
             return kExitSignalBase + signal;
@@ -414,8 +416,8 @@ int RunRender(const std::vector<std::string>& argList) {
         std::fputs(DescribeRender(report).c_str(), report.toStandardOutput ? stderr : stdout);
         return kExitSuccess;
     } catch (const PlayError& error) {
-        std::fprintf(stderr, "octobass: cannot play %s: %s\n", patternPath.c_str(), error.what());
-    } catch (const AudioFileError& error) {
+        std::fprintf(stderr, "octobass: cannot play %s: %s\n", QuotedName(patternPath).c_str(), error.what());
+    } catch (const OutputError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
     }
     return kExitRenderFailure;

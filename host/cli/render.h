@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/audio_file.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "engine/player.h"
 #include "song/midi_song.h"
 #include "song/song.h"
 
@@ -23,6 +25,10 @@ struct RenderOptions {
     std::optional<double> normalizeDbfs;
     MidiImportOptions midi;  // how a MIDI file maps onto the machine
 };
+
+// The tail --tail asks for: seconds, or until every voice is off, bounded by
+// the longest the song's last notes can sound.
+Tail RenderTail(const MachineDescription& machine, const Song& song, const std::optional<double>& tailSeconds);
 
 struct RenderReport {
     std::string path;
@@ -42,6 +48,12 @@ struct RenderReport {
 // that it holds the encoding and dither asked for; throws UsageError for
 // command otherwise.
 void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command);
+// The options of every render into files: --format, --dither, --gain,
+// --normalize, --tail, --module, and --jobs and --ext for many files.
+const std::vector<OptionSpec>& RenderFileOptionSpecs();
+// Reads the encoding, level and tail of those options (not the MIDI
+// mapping); throws UsageError for command.
+RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command);
 // Reads --dither, --gain and --normalize into options; throws UsageError.
 void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, const std::string& command);
 // Renders song into outputPath. With --normalize or an integer encoding a

@@ -26,6 +26,17 @@ int32_t CheckedTickSamples(const SongSettings& settings) {
     return static_cast<int32_t>(samples);
 }
 
+// The tick length, checked as above for both rows of a swung pair.
+void CheckSwungRows(const SongSettings& settings) {
+    const int64_t tick = CheckedTickSamples(settings);
+    const int64_t longer = RowSamples(tick, settings.swingPercent, 0);
+    const int64_t shorter = RowSamples(tick, settings.swingPercent, 1);
+    if (shorter < 1 || longer > std::numeric_limits<int32_t>::max()) {
+        throw PlayError("swing " + Text(settings.swingPercent) + " makes rows of " + Text(longer) + " and " +
+                        Text(shorter) + " samples, out of range");
+    }
+}
+
 SongSettings WithTempo(SongSettings settings, int32_t beatsPerMinute) {
     settings.beatsPerMinute = beatsPerMinute;
     return settings;
@@ -48,7 +59,11 @@ Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     if (s.blockSize < 1 || s.blockSize > kMaxBlockSize) {
         throw PlayError("block size " + Text(s.blockSize) + " is not within 1 to " + Text(kMaxBlockSize));
     }
-    CheckedTickSamples(s);
+    if (s.swingPercent < kStraightSwing || s.swingPercent > kHighestSwing) {
+        throw PlayError("swing " + Text(s.swingPercent) + " is not within " + Text(kStraightSwing) + " to " +
+                        Text(kHighestSwing));
+    }
+    CheckSwungRows(s);
     if (tail.samples < 0 || tail.samples > TailSamples(s, kMaxTailSeconds)) {
         throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
     }
@@ -73,7 +88,7 @@ Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
                                 ", out of order or past its rows");
             }
             previous = change.tick;
-            CheckedTickSamples(WithTempo(s, change.beatsPerMinute));
+            CheckSwungRows(WithTempo(s, change.beatsPerMinute));
         }
     }
     for (int32_t index : song.order) {
@@ -112,12 +127,13 @@ int64_t SongSamples(const Song& song, double tailSeconds) {
     for (int32_t index : song.order) {
         const Pattern& pattern = song.patterns.at(index);
         int32_t start = 0;
+        const int32_t swing = song.settings.swingPercent;
         for (const TempoChange& change : pattern.tempoChanges) {
-            samples += (change.tick - start) * tick;
+            samples += RowsSamples(tick, swing, start, change.tick);
             tick = TickSamples(WithTempo(song.settings, change.beatsPerMinute));
             start = change.tick;
         }
-        samples += (pattern.ticks - start) * tick;
+        samples += RowsSamples(tick, swing, start, pattern.ticks);
     }
     return samples;
 }
@@ -143,6 +159,7 @@ Player::Player(const MachineModule& module, Song song, Tail tail)
     totalSamples_ = SongSamples(song_, 0.0) + tail.samples;
     tailLeft_ = tail.samples;
     untilSilent_ = tail.untilSilent;
+    straightTick_ = timing_.tickSamples;
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(song_.settings.tracks);
     const std::vector<int32_t>& attributes = song_.settings.attributes;
@@ -161,8 +178,11 @@ void Player::StartTick() {
     if (const TempoChange* change = TempoChangeAt(pattern, nextTick_)) {
         // The machine reads tickSamples afresh at every use.
         timing_.beatsPerMinute = change->beatsPerMinute;
-        timing_.tickSamples = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
+        straightTick_ = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
     }
+    // A swung row is told to the machine as a tick of its own length.
+    timing_.tickSamples =
+        static_cast<int32_t>(RowSamples(straightTick_, song_.settings.swingPercent, nextTick_));
     // The machine's rows lie one after another, a byte per track parameter.
     const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
     std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),

@@ -81,8 +81,9 @@ private:
     int64_t renderedSamples_ = 0;
     int64_t tailLeft_ = 0;
     bool untilSilent_ = false;
-    bool silent_ = false;   // the tail ended at a block the machine left silent
-    int64_t tickLeft_ = 0;  // samples of the current tick still to render
+    bool silent_ = false;       // the tail ended at a block the machine left silent
+    int64_t tickLeft_ = 0;      // samples of the current tick still to render
+    int32_t straightTick_ = 0;  // the tempo's tick, before swing shares it out
     size_t orderPosition_ = 0;
     int32_t nextTick_ = 0;  // tick of the pattern at orderPosition_ to start next
 };

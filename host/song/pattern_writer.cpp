@@ -48,6 +48,8 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
         << "tempo " << s.beatsPerMinute << "\n"
         << "ticks-per-beat " << s.ticksPerBeat << "\n"
         << "tracks " << s.tracks << "\n";
+    // Straight songs are written as before swing existed.
+    if (s.swingPercent != kStraightSwing) out << "swing " << s.swingPercent << "\n";
     for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < s.attributes.size(); ++i) {
         out << "\"" << machine.attributeList[i]->label << "\" " << s.attributes[i] << "\n";
     }
