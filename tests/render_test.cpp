@@ -187,8 +187,9 @@ TEST_F(RenderTest, EndingsWithTheirLengthsAndWarnings) {
         std::string rows;  // of pattern 'p', played once
         const char* tail;  // nullptr: the default
         int64_t samples;
-        const char* warning;   // on stderr, or nullptr for none
-        const char* outlasts;  // in check's report, or nullptr for none
+        const char* warning;        // on stderr, or nullptr for none
+        const char* outlasts;       // in check's report, or nullptr for none
+        const char* settings = "";  // more header lines
     };
     constexpr int64_t kTick = 2756;
     const Case cases[] = {
@@ -212,11 +213,20 @@ TEST_F(RenderTest, EndingsWithTheirLengthsAndWarnings) {
          rest + ".. .. .. .. .. ... .. .. ... | .. .. .. .. 00 E-3 40 03 ...\n", "0.1", 2 * kTick + 2205,
          "the note of track 2 at row 2 of pattern 'p' sounds 0.150 s past",
          "the note of track 2 at row 2 of pattern 'p', by 0.250 s"},
+        // Swung rows of 4134 and 1378 samples: the note of the short row
+        // lasts four of its ticks, 5512 samples, to 4134 past the song.
+        {"a swung row's note lasts in that row's ticks",
+         rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", nullptr,
+         2 * kTick + 18 * 256, nullptr, "the note of track 1 at row 2 of pattern 'p', by 0.187 s",
+         "swing 75\n"},
+        {"and is cut by a fixed tail shorter than that",
+         rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", "0.1", 2 * kTick + 2205,
+         "sounds 0.087 s past the end of the file", "by 0.187 s", "swing 75\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path pattern = dir_ / "ending.txt";
-        WriteFile(pattern, header + "pattern p\n" + c.rows + "order p\n");
+        WriteFile(pattern, header + c.settings + "pattern p\n" + c.rows + "order p\n");
         const fs::path out = outDir_ / "ending.wav";
         std::vector<std::string> args = {"render", pattern.string(), "-o", out.string()};
         if (c.tail != nullptr) args.insert(args.end(), {"--tail", c.tail});
@@ -534,7 +544,7 @@ TEST_F(RenderTest, UsageErrors) {
          "--tail takes auto or seconds from 0 to 3600",
          "octobass render --help"},
         {{"render", p, "-o", out, "--accent", "100"},
-         "--accent is for MIDI files, and '" + p + "' is a pattern file",
+         "--accent is for MIDI files, and " + p + " is a pattern file",
          "octobass render --help"},
         {{"render", p, "-o", out, "--tail", "2s"}, "not '2s'", "octobass render --help"},
         {{"info", "extra"}, "unexpected argument 'extra'", "octobass info --help"},
