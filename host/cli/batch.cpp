@@ -37,7 +37,7 @@ JobOutcome RunJob(const MachineModule& module, const ParsedArguments& args, cons
                                        module.Description(), args);
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
-            result.err = "octobass: " + job.output + ": render stopped, not written\n";
+            result.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
             result.exitCode = kExitSignalBase + gStopSignal.load();
             return result;
         }
@@ -46,6 +46,9 @@ JobOutcome RunJob(const MachineModule& module, const ParsedArguments& args, cons
     } catch (const PatternError& error) {
         result.err = std::string(error.what()) + "\n";
         result.exitCode = kExitPatternError;
+    } catch (const MidiImportStopped&) {
+        result.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
+        result.exitCode = kExitSignalBase + gStopSignal.load();
     } catch (const MidiError& error) {
         result.err = std::string(error.what()) + "\n";
         result.exitCode = kExitPatternError;
@@ -56,10 +59,10 @@ JobOutcome RunJob(const MachineModule& module, const ParsedArguments& args, cons
         result.err = "octobass: " + std::string(error.what()) + "\n";
         result.exitCode = kExitModuleError;
     } catch (const UsageError& error) {
-        result.err = "octobass: " + job.pattern + ": " + error.what() + "\n";
+        result.err = "octobass: " + QuotedName(job.pattern) + ": " + error.what() + "\n";
         result.exitCode = kExitUsage;
     } catch (const PlayError& error) {
-        result.err = "octobass: cannot play " + job.pattern + ": " + error.what() + "\n";
+        result.err = "octobass: cannot play " + QuotedName(job.pattern) + ": " + error.what() + "\n";
         result.exitCode = kExitRenderFailure;
     } catch (const std::exception& error) {  // AudioFileError, out of memory
         result.err = "octobass: " + std::string(error.what()) + "\n";
@@ -161,16 +164,19 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         job.output = (dir / (fs::path(pattern).stem().string() + "." + ext)).string();
         const auto [at, added] = claimed.emplace(job.output, pattern);
         if (!added)
-            throw UsageError(pattern + " and " + at->second + " would both write " + job.output, command);
+            throw UsageError(QuotedName(pattern) + " and " + QuotedName(at->second) + " would both write " +
+                                 QuotedName(job.output),
+                             command);
         jobs.push_back(std::move(job));
     }
     CheckOutput(jobs.front().output, options, command);
+    for (const Job& job : jobs) RefuseInputAsOutput(args.positional, job.output);
     const int32_t threads = ParseJobs(args, jobs.size(), command);
     std::error_code error;
     fs::create_directories(dir, error);
     if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
-                     error ? error.message().c_str() : "not a directory");
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
+                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
         return kExitRenderFailure;
     }
 

@@ -1,7 +1,10 @@
 // The octobass command: renders pattern and MIDI files through the machine
 // module into audio files, turns MIDI files into pattern files and back, and
 // shows the module's description as a host presents it.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "output/output_file.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
@@ -86,9 +90,19 @@ int Run(const std::vector<std::string>& args) {
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 
-}  // namespace
+// Everything the command printed on standard output reached it, or the
+// command fails: a full disk or a closed pipe is not success.
+int CheckStandardOutput(int exitCode) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout)) return exitCode;
+    std::fprintf(stderr, "octobass: cannot write to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return exitCode == kExitSuccess ? kExitRenderFailure : exitCode;
+}
 
-int main(int argc, char** argv) {
+int RunCommand(int argc, char** argv) {
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
@@ -112,8 +126,19 @@ int main(int argc, char** argv) {
     } catch (const ModuleError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
         return kExitModuleError;
-    } catch (const std::exception& error) {
+    } catch (const std::exception& error) {  // OutputError and the like
         std::fprintf(stderr, "octobass: %s\n", error.what());
         return kExitRenderFailure;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A file-size limit (SIGXFSZ) or a reader that went away (SIGPIPE) would
+    // kill the process mid-write, leaving no message; ignored, they fail the
+    // write with EFBIG or EPIPE, which every writer reports and cleans up after.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    return CheckStandardOutput(RunCommand(argc, argv));
 }

@@ -17,7 +17,8 @@
 struct RenderOptions {
     SampleFormat format = SampleFormat::kFloat;
     bool formatGiven = false;  // else each file's container picks its default
-    double tailSeconds = 0.5;
+    // Time rendered after the last tick; none renders until every voice is off.
+    std::optional<double> tailSeconds;
     bool dither = false;  // pcm8 and pcm16 only
     double gainDb = 0;    // 0 leaves the samples as the machine made them
     std::optional<double> normalizeDbfs;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "song/counted.h"
+
 namespace {
 
 std::string Text(int64_t value) { return std::to_string(value); }
@@ -48,10 +50,10 @@ const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
 }
 
 // The song itself, once it is known to be one the player can play.
-Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds) {
+Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     const SongSettings& s = song.settings;
     if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
-        throw PlayError("the song has " + Text(s.tracks) + " tracks, the module plays " +
+        throw PlayError("the song has " + Counted(s.tracks, "track") + ", the module plays " +
                         Text(description.lowestTrackCount) + " to " + Text(description.highestTrackCount));
     }
     if (s.blockSize < 1 || s.blockSize > kMaxBlockSize) {
@@ -62,16 +64,16 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
                         Text(kHighestSwing));
     }
     CheckSwungRows(s);
-    if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
+    if (tail.samples < 0 || tail.samples > TailSamples(s, kMaxTailSeconds)) {
         throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
     }
     if (song.rowBytes != description.trackParameterCount) {
-        throw PlayError("the song's rows hold " + Text(song.rowBytes) + " values, the module has " +
-                        Text(description.trackParameterCount) + " track parameters");
+        throw PlayError("the song's rows hold " + Counted(song.rowBytes, "value") + ", the module has " +
+                        Counted(description.trackParameterCount, "track parameter"));
     }
     if (s.attributes.size() != static_cast<size_t>(description.attributeCount)) {
-        throw PlayError("the song sets " + Text(s.attributes.size()) + " attributes, the module has " +
-                        Text(description.attributeCount));
+        throw PlayError("the song sets " + Counted(static_cast<int64_t>(s.attributes.size()), "attribute") +
+                        ", the module has " + Text(description.attributeCount));
     }
     for (const Pattern& pattern : song.patterns) {
         const size_t rowBytes = static_cast<size_t>(song.rowBytes) * s.tracks;
@@ -95,6 +97,14 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
         }
     }
     return song;
+}
+
+// The tail of tailSeconds, checked before it is counted in samples.
+Tail FixedTail(const SongSettings& settings, double tailSeconds) {
+    if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
+        throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
+    }
+    return Tail{TailSamples(settings, tailSeconds), false};
 }
 
 }  // namespace
@@ -138,13 +148,17 @@ MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostSer
 }
 
 Player::Player(const MachineModule& module, Song song, double tailSeconds)
-    : song_(CheckedSong(std::move(song), module.Description(), tailSeconds)),
+    : Player(module, song, FixedTail(song.settings, tailSeconds)) {}
+
+Player::Player(const MachineModule& module, Song song, Tail tail)
+    : song_(CheckedSong(std::move(song), module.Description(), tail)),
       timing_{song_.settings.beatsPerMinute, song_.settings.ticksPerBeat, song_.settings.sampleRate,
               CheckedTickSamples(song_.settings)},
       host_(song_.settings.blockSize),
       block_(song_.settings.blockSize) {
-    totalSamples_ = SongSamples(song_, tailSeconds);
-    tailLeft_ = TailSamples(song_.settings, tailSeconds);
+    totalSamples_ = SongSamples(song_, 0.0) + tail.samples;
+    tailLeft_ = tail.samples;
+    untilSilent_ = tail.untilSilent;
     straightTick_ = timing_.tickSamples;
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(song_.settings.tracks);
@@ -186,7 +200,14 @@ int32_t Player::RenderBlock() {
     if (count == 0) return 0;
     float* buffer = block_.data();
     // A silent block leaves the buffer as it was: the zeros are the host's to write.
-    if (!machine_->Render(buffer, count, 0)) std::fill(buffer, buffer + count, 0.0f);
+    if (!machine_->Render(buffer, count, 0)) {
+        if (tickLeft_ == 0 && untilSilent_) {
+            // Past the last tick, with every voice off: nothing more will sound.
+            silent_ = true;
+            return 0;
+        }
+        std::fill(buffer, buffer + count, 0.0f);
+    }
     if (tickLeft_ > 0) {
         tickLeft_ -= count;
     } else {
@@ -198,7 +219,12 @@ int32_t Player::RenderBlock() {
 
 RenderResult RenderSong(const MachineModule& module, const Song& song, double tailSeconds,
                         const SampleSink& sink, const std::atomic<bool>* stop) {
-    Player player(module, song, tailSeconds);
+    return RenderSong(module, song, FixedTail(song.settings, tailSeconds), sink, stop);
+}
+
+RenderResult RenderSong(const MachineModule& module, const Song& song, Tail tail, const SampleSink& sink,
+                        const std::atomic<bool>* stop) {
+    Player player(module, song, tail);
     RenderResult result;
     while (!player.Finished()) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
