@@ -11,9 +11,17 @@ namespace {
 
 constexpr size_t kOrderEntriesPerLine = 12;
 
-// A column's heading: the initials of a label of several words ("Note
-// lenght" is Nl), else its first letters, as wide as the column.
-std::string Heading(const ParameterDescriptor& p) {
+std::string Value(const ParameterDescriptor& p, uint8_t byte) {
+    if (byte == static_cast<uint8_t>(p.emptyValue)) return p.valueKind == kNoteValue ? "..." : "..";
+    if (p.valueKind == kNoteValue) return NoteName(byte);
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
+}  // namespace
+
+std::string ColumnHeading(const ParameterDescriptor& p) {
     const std::string label = p.label;
     const size_t width = p.valueKind == kNoteValue ? 3 : 2;
     std::string heading;
@@ -25,19 +33,9 @@ std::string Heading(const ParameterDescriptor& p) {
     } else {
         heading = label;
     }
-    heading.resize(width, ' ');
+    if (heading.size() > width) heading.resize(width);
     return heading;
 }
-
-std::string Value(const ParameterDescriptor& p, uint8_t byte) {
-    if (byte == static_cast<uint8_t>(p.emptyValue)) return p.valueKind == kNoteValue ? "..." : "..";
-    if (p.valueKind == kNoteValue) return NoteName(byte);
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", byte);
-    return text;
-}
-
-}  // namespace
 
 std::string WriteSongText(const Song& song, const MachineDescription& machine, const std::string& comment) {
     std::ostringstream out;
@@ -50,6 +48,8 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
         << "tempo " << s.beatsPerMinute << "\n"
         << "ticks-per-beat " << s.ticksPerBeat << "\n"
         << "tracks " << s.tracks << "\n";
+    // Straight songs are written as before swing existed.
+    if (s.swingPercent != kStraightSwing) out << "swing " << s.swingPercent << "\n";
     for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < s.attributes.size(); ++i) {
         out << "\"" << machine.attributeList[i]->label << "\" " << s.attributes[i] << "\n";
     }
@@ -58,8 +58,12 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
     std::string heading = "#";
     for (int32_t k = 0; k < s.tracks; ++k) {
         if (k > 0) heading += " |";
-        for (int32_t i = 0; i < machine.trackParameterCount; ++i)
-            heading += " " + Heading(*machine.parameterList[i]);
+        for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+            const ParameterDescriptor& p = *machine.parameterList[i];
+            std::string column = ColumnHeading(p);
+            column.resize(p.valueKind == kNoteValue ? 3 : 2, ' ');
+            heading += " " + column;
+        }
     }
     heading.erase(heading.find_last_not_of(' ') + 1);
     const size_t rowBytes = static_cast<size_t>(song.rowBytes);
