@@ -344,7 +344,7 @@ TEST_F(JackHost, JalvPlaysTwoInstancesInTuneAndLoadsAPreset) {
     for (int i = 0; i < 2; ++i) {
         for (int n = 0; n < 3; ++n) {
             const int key = i == 0 ? firstKeys[n] : secondKeys[n];
-            const int64_t on = events[i][2 * n].frame;
+            const int64_t on = events[i][2 * static_cast<size_t>(n)].frame;
             const int64_t start = FirstSound(out[i], on);
             ASSERT_GE(start, on) << "instance " << i + 1 << ", key " << key;
             // The output reaches us a period or two after the MIDI leaves.

@@ -69,7 +69,7 @@ public:
 private:
     uint8_t* PendingRow(int32_t track) { return pending_[track]; }
     void SetTrackControl(int32_t track, LiveControl control, uint8_t value);
-    void Controller(int32_t track, int controller, int value);
+    void Controller(int32_t channel, int controller, int value);
     // Writes the rows due at the current frame and reads them into the
     // machine: one OnTick for each tick the rows ask for.
     void WriteRows();
