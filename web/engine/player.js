@@ -1,0 +1,1 @@
+export async function createPlayer() { throw new Error("not yet"); }
