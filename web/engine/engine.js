@@ -256,8 +256,11 @@ export function renderRecord(engine, record, { tail = 0.5, gain = 1, onProgress,
   }
 }
 
-// The render's input: the song, then the silent tracks (numbered from 1).
+// The render's input: the song, then the silent tracks.
 export function renderInput(song, { mute = [], solo = [] } = {}) {
+  // Tracks from 0 here; the engine counts them from 1, as the command does.
+  mute = mute.map((track) => track + 1);
+  solo = solo.map((track) => track + 1);
   const tracks = song.settings.tracks;
   const silent = new Set(mute);
   if (solo.length > 0) {

@@ -117,7 +117,7 @@ export class Octobass {
 
   // The samples `octobass render --format float` writes, in a worker where
   // the page has one (in this thread under Node.js). options: tail (seconds,
-  // 0.5), gain (dB, 0), mute and solo (track numbers from 1), onProgress(done,
+  // 0.5), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
   // total) in samples, signal (an AbortSignal).
   render(song, { tail = 0.5, gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
     const record = renderInput(song, { mute, solo });
