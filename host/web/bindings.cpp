@@ -2,8 +2,6 @@
 // give records (exchange.h) through two shared slots, the input the page fills
 // and the output it reads back. A call returns 0 when it did what it was asked
 // and 1 when the output holds an error record instead.
-#include <emscripten/emscripten.h>
-
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -18,9 +16,8 @@
 #include "song/pattern_writer.h"
 #include "song/smf_reader.h"
 #include "song/smf_writer.h"
+#include "web/calls.h"
 #include "web/exchange.h"
-
-#define OCTOBASS_WEB_EXPORT extern "C" EMSCRIPTEN_KEEPALIVE
 
 namespace {
 
@@ -31,13 +28,8 @@ enum ErrorKind : int32_t {
     kOtherError = 3,    // texts: message
 };
 
-Record gInput;
-Record gOutput;
-
-const MachineModule& Module() {
-    static const MachineModule module("octobass", GetInfo, CreateMachine);
-    return module;
-}
+Record& gInput = Input();
+Record& gOutput = Output();
 
 // A machine for value texts only: never initialised, never rendered.
 MachineBase& TextMachine() {
@@ -50,9 +42,24 @@ void WriteWarnings(const std::vector<std::string>& warnings) {
     for (const std::string& warning : warnings) gOutput.Text(warning);
 }
 
-// Runs a call, turning whatever it throws into an error record.
-template <typename Call>
-int32_t Guarded(Call call) {
+}  // namespace
+
+Record& Input() {
+    static Record record;
+    return record;
+}
+
+Record& Output() {
+    static Record record;
+    return record;
+}
+
+const MachineModule& Module() {
+    static const MachineModule module("octobass", GetInfo, CreateMachine);
+    return module;
+}
+
+int32_t Guarded(const std::function<void()>& call) {
     gOutput.Clear();
     try {
         call();
@@ -83,6 +90,8 @@ int32_t Guarded(Call call) {
     }
     return 1;
 }
+
+namespace {
 
 MidiImportOptions ReadMidiOptions(RecordReader& in) {
     MidiImportOptions options;
@@ -196,3 +205,4 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
 OCTOBASS_WEB_EXPORT int32_t octobass_render_block(Player* player) { return player->RenderBlock(); }
 OCTOBASS_WEB_EXPORT const float* octobass_render_samples(const Player* player) { return player->Block(); }
 OCTOBASS_WEB_EXPORT void octobass_render_end(Player* player) { delete player; }
+
