@@ -6,10 +6,11 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
 
-export const root = resolve(import.meta.dirname, '../../..');
+export const root = fileURLToPath(new URL('../../..', import.meta.url));
 const site = resolve(root, process.env.OCTOBASS_SITE ?? 'build-web/site');
 const pages = resolve(root, 'tests/web/pages');
 export const command = resolve(root, process.env.OCTOBASS_COMMAND ?? 'build/bin/octobass');
