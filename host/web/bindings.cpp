@@ -2,6 +2,7 @@
 // give records (exchange.h) through two shared slots, the input the page fills
 // and the output it reads back. A call returns 0 when it did what it was asked
 // and 1 when the output holds an error record instead.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "contract/exports.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
@@ -27,6 +29,9 @@ enum ErrorKind : int32_t {
     kMidiError = 2,     // words: byte offset; texts: message, file, bare message
     kOtherError = 3,    // texts: message
 };
+
+// The tail of --tail auto for a machine without note columns.
+constexpr double kFallbackTailSeconds = 0.5;
 
 Record& gInput = Input();
 Record& gOutput = Output();
@@ -186,7 +191,9 @@ OCTOBASS_WEB_EXPORT int32_t octobass_write_midi() {
 }
 
 // Offline render. Input: song, then the silent tracks (a count and their
-// numbers from 1). Returns a player, or null with an error in the output.
+// numbers from 1). tailSeconds below 0 is the command's --tail auto: until
+// every voice is off, bounded by the last notes. Returns a player, or null
+// with an error in the output.
 OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
     Player* player = nullptr;
     Guarded([&] {
@@ -195,7 +202,15 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
         std::vector<int32_t> silent(static_cast<size_t>(in.Count(0, 8)));
         for (int32_t& track : silent) track = in.Count(1, song.settings.tracks);
         song = SilenceTracks(std::move(song), Module().Description(), silent);
-        player = new Player(Module(), std::move(song), tailSeconds);
+        const MachineDescription& machine = Module().Description();
+        if (tailSeconds >= 0) {
+            player = new Player(Module(), std::move(song), tailSeconds);
+        } else {
+            const Tail tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds),
+                                     TailSamples(song.settings, kMaxTailSeconds)),
+                            true};
+            player = new Player(Module(), std::move(song), tail);
+        }
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() >> 32));
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() & 0xFFFFFFFF));
     });
