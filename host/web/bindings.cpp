@@ -2,11 +2,11 @@
 // give records (exchange.h) through two shared slots, the input the page fills
 // and the output it reads back. A call returns 0 when it did what it was asked
 // and 1 when the output holds an error record instead.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "contract/exports.h"
@@ -29,9 +29,6 @@ enum ErrorKind : int32_t {
     kMidiError = 2,     // words: byte offset; texts: message, file, bare message
     kOtherError = 3,    // texts: message
 };
-
-// The tail of --tail auto for a machine without note columns.
-constexpr double kFallbackTailSeconds = 0.5;
 
 Record& gInput = Input();
 Record& gOutput = Output();
@@ -202,15 +199,9 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
         std::vector<int32_t> silent(static_cast<size_t>(in.Count(0, 8)));
         for (int32_t& track : silent) track = in.Count(1, song.settings.tracks);
         song = SilenceTracks(std::move(song), Module().Description(), silent);
-        const MachineDescription& machine = Module().Description();
-        if (tailSeconds >= 0) {
-            player = new Player(Module(), std::move(song), tailSeconds);
-        } else {
-            const Tail tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds),
-                                     TailSamples(song.settings, kMaxTailSeconds)),
-                            true};
-            player = new Player(Module(), std::move(song), tail);
-        }
+        const Tail tail = RenderTail(Module().Description(), song,
+                                     tailSeconds >= 0 ? std::optional<double>(tailSeconds) : std::nullopt);
+        player = new Player(Module(), std::move(song), tail);
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() >> 32));
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() & 0xFFFFFFFF));
     });
