@@ -2,6 +2,8 @@
 // give records (exchange.h) through two shared slots, the input the page fills
 // and the output it reads back. A call returns 0 when it did what it was asked
 // and 1 when the output holds an error record instead.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "engine/module_loader.h"
 #include "engine/note_ends.h"
 #include "engine/player.h"
+#include "song/generator.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
 #include "song/pattern_writer.h"
@@ -94,6 +97,9 @@ int32_t Guarded(const std::function<void()>& call) {
 }
 
 namespace {
+
+// The machine's samples are in the 16-bit table scale.
+constexpr float kTableFullScale = 32768.0f;
 
 MidiImportOptions ReadMidiOptions(RecordReader& in) {
     MidiImportOptions options;
@@ -211,3 +217,50 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
 OCTOBASS_WEB_EXPORT int32_t octobass_render_block(Player* player) { return player->RenderBlock(); }
 OCTOBASS_WEB_EXPORT const float* octobass_render_samples(const Player* player) { return player->Block(); }
 OCTOBASS_WEB_EXPORT void octobass_render_end(Player* player) { delete player; }
+
+// Input: the seed as two words (low, high), bars, tracks, tempo, ticks per
+// beat, swing, then the texts style, key and scale. Output: the pattern text
+// `octobass generate` writes for the same options.
+OCTOBASS_WEB_EXPORT int32_t octobass_generate() {
+    return Guarded([] {
+        RecordReader in(gInput);
+        GeneratorOptions options;
+        const auto low = static_cast<uint32_t>(in.Word());
+        const auto high = static_cast<uint32_t>(in.Word());
+        options.seed = uint64_t{high} << 32 | low;
+        for (int32_t* value : {&options.bars, &options.tracks, &options.beatsPerMinute, &options.ticksPerBeat,
+                               &options.swingPercent})
+            *value = in.Word();
+        options.style = in.Text();
+        options.key = in.Text();
+        options.scale = in.Text();
+        // The peak the command measures: the render with its default tail,
+        // each sample at full scale 1.0 as a float, as its level meter takes it.
+        const PeakMeasure peak = [](const Song& song) {
+            float highest = 0;
+            RenderSong(Module(), song, RenderTail(Module().Description(), song, std::nullopt),
+                       [&](const float* samples, int32_t count) {
+                           for (int32_t i = 0; i < count; ++i)
+                               highest = std::max(highest, std::fabs(samples[i] / kTableFullScale));
+                       });
+            return static_cast<double>(highest);
+        };
+        gOutput.bytes = GeneratePattern(options, Module().Description(), peak);
+    });
+}
+
+// Output: the styles and scales (name and summary each) and the keys.
+OCTOBASS_WEB_EXPORT int32_t octobass_generator_choices() {
+    return Guarded([] {
+        for (const auto& list : {GeneratorStyles(), GeneratorScales()}) {
+            gOutput.Word(static_cast<int32_t>(list.size()));
+            for (const GeneratorChoice& choice : list) {
+                gOutput.Text(choice.name);
+                gOutput.Text(choice.summary);
+            }
+        }
+        const std::vector<std::string> keys = GeneratorKeys();
+        gOutput.Word(static_cast<int32_t>(keys.size()));
+        for (const std::string& key : keys) gOutput.Text(key);
+    });
+}

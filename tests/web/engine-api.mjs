@@ -184,3 +184,38 @@ describe('the engine in the page', () => {
     assert.equal(outcome, 'AbortError');
   });
 });
+
+describe('the generator in the page', () => {
+  // Each case's options as the command takes them and as the page does.
+  const cases = [
+    { args: [], options: {} },
+    { args: ['--seed', '7', '--style', 'walking', '--key', 'E', '--scale', 'dorian', '--bars', '3', '--swing', '62'],
+      options: { seed: 7, style: 'walking', key: 'E', scale: 'dorian', bars: 3, swing: 62 } },
+    { args: ['--seed', '18446744073709551615', '--style', 'any', '--tracks', '3', '--tempo', '140'],
+      options: { seed: 18446744073709551615n, style: 'any', tracks: 3, beatsPerMinute: 140 } },
+  ];
+  for (const { args, options } of cases) {
+    test(`writes what octobass generate ${args.join(' ')} writes`, async () => {
+      const native = await octobass('generate', ...args);
+      assert.equal(native.code, 0, native.stderr);
+      const ours = await page.evaluate((options) => {
+        if (typeof options.seed === 'string') options.seed = BigInt(options.seed);
+        return window.octobass.generate(options);
+      }, { ...options, seed: options.seed === undefined ? undefined : String(options.seed) });
+      assert.equal(ours, native.stdout);
+    });
+  }
+
+  test('refuses what the command refuses, with its message', async () => {
+    const message = await page.evaluate(() => {
+      try {
+        window.octobass.generate({ style: 'polka' });
+        return null;
+      } catch (error) {
+        return error.message;
+      }
+    });
+    const native = await octobass('generate', '--style', 'polka');
+    assert.ok(native.stderr.includes(message), `${message} in ${native.stderr}`);
+  });
+});

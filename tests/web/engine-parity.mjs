@@ -66,7 +66,8 @@ async function compare(name, input, options = {}) {
 }
 
 // Songs from a seeded generator, written by the page as pattern text: every
-// column set or empty at random within its range, tempo changes, repeats.
+// column set or empty at random within its range, swing, tempo changes,
+// repeats.
 function randomSongs(seed, count) {
   let state = seed >>> 0;
   const random = () => {
@@ -93,6 +94,7 @@ function randomSongs(seed, count) {
     s.beatsPerMinute = pick(90, 240);
     s.ticksPerBeat = pick(2, 8);
     s.blockSize = [1, 16, 64, 256, 1000][pick(0, 4)];
+    s.swing = random() < 0.3 ? pick(51, 75) : 50;
     s.attributes = d.attributes.map((a) => pick(a.min, a.max));
     song.patterns = Array.from({ length: pick(1, 3) }, (_, index) => {
       const ticks = pick(1, 12);

@@ -256,7 +256,8 @@ export function renderRecord(engine, record, { tail = 'auto', gain = 1, onProgre
       }
     }
     onProgress?.(done, total);
-    return out;
+    // A tail that ends at silence ends sooner than the most it could be.
+    return done === total ? out : out.slice(0, done);
   } finally {
     e.octobass_render_end(player);
   }

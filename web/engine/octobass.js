@@ -115,6 +115,33 @@ export class Octobass {
     return { bytes: r.raw(r.word()), warnings };
   }
 
+  // A bass line from a seed: the pattern text `octobass generate` writes for
+  // the same options. options: seed (a whole number below 2^64, a Number or
+  // BigInt; 1), style ('acid'), key ('A'), scale ('minor'), any of them
+  // 'any'; bars (2), tracks (1), beatsPerMinute (125), ticksPerBeat (4),
+  // swing (50 to 75; 50). Throws an OctobassError for options it refuses.
+  generate({ seed = 1, style = 'acid', key = 'A', scale = 'minor', bars = 2, tracks = 1, beatsPerMinute = 125,
+    ticksPerBeat = 4, swing = 50 } = {}) {
+    const big = BigInt(seed);
+    if (big < 0n || big >= 2n ** 64n) throw new OctobassError(`seed ${seed} is not within 0 to 2^64 - 1`, { kind: 'other' });
+    const w = new RecordWriter();
+    w.word(Number(BigInt.asIntN(32, big & 0xffffffffn)));
+    w.word(Number(BigInt.asIntN(32, big >> 32n)));
+    for (const value of [bars, tracks, beatsPerMinute, ticksPerBeat, swing]) w.word(value);
+    for (const text of [style, key, scale]) w.text(text);
+    this.engine.setInput(w.record());
+    return new TextDecoder().decode(this.engine.call('generate').rest());
+  }
+
+  // What generate offers: { styles: [{ name, summary }], scales: [...], keys: [...] }.
+  get generatorChoices() {
+    const r = this.engine.call('generator_choices');
+    const choices = () => Array.from({ length: r.word() }, () => ({ name: r.text(), summary: r.text() }));
+    const styles = choices();
+    const scales = choices();
+    return { styles, scales, keys: Array.from({ length: r.word() }, () => r.text()) };
+  }
+
   // The samples `octobass render --format float` writes, in a worker where
   // the page has one (in this thread under Node.js). options: tail ('auto',
   // as the command: until every voice is off; or seconds), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
