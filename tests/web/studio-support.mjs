@@ -1,0 +1,127 @@
+// Shared by the studio page tests: a static server for the built site on
+// 127.0.0.1 and a headless Debian chromium driven by puppeteer-core, both
+// closed by the caller's after hook (also when a test fails).
+
+import { createServer } from 'node:http';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+export const repository = resolve(fileURLToPath(import.meta.url), '../../..');
+export const siteDirectory = resolve(process.env.OCTOBASS_SITE ?? join(repository, 'build-web/site'));
+export const commandPath = process.env.OCTOBASS_COMMAND ?? join(repository, 'build/bin/octobass');
+
+const kTypes = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript',
+  '.css': 'text/css', '.json': 'application/json', '.wasm': 'application/wasm',
+  '.txt': 'text/plain; charset=utf-8', '.mid': 'audio/midi', '.png': 'image/png', '.svg': 'image/svg+xml',
+};
+
+export async function serveSite() {
+  try {
+    await stat(join(siteDirectory, 'engine/octobass.js'));
+  } catch {
+    throw new Error(`${siteDirectory} holds no built site: run scripts/web first`);
+  }
+  const server = createServer(async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+    const file = normalize(join(siteDirectory, path.endsWith('/') ? `${path}index.html` : path));
+    if (!file.startsWith(siteDirectory)) {
+      response.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': kTypes[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const close = () => new Promise((done) => server.close(done));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close };
+}
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), 'octobass-studio-'));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const close = async () => {
+    await browser.close().catch(() => {});
+    await rm(profile, { recursive: true, force: true });
+  };
+  return { browser, profile, close };
+}
+
+// A page that records console errors, page errors and failed requests.
+export async function openStudio(browser, url, { width = 1400, height = 900 } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  const problems = [];
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(`console: ${message.text()}`); });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => problems.push(`failed request: ${request.url()} ${request.failure()?.errorText}`));
+  page.on('response', (response) => { if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`); });
+  await page.goto(url);
+  await waitReady(page);
+  return { page, problems };
+}
+
+export async function waitReady(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.ready !== undefined, { timeout: 20000 });
+  const state = await page.evaluate(() => document.documentElement.dataset.ready);
+  if (state !== 'true') throw new Error(`page failed to start: ${await page.$eval('#error', (e) => e.textContent)}`);
+}
+
+// A fresh start: no autosaved song, no share link.
+export async function freshStudio(page, url) {
+  await page.evaluate(() => localStorage.clear());
+  await page.goto(url);
+  await waitReady(page);
+}
+
+export async function press(page, ...keys) {
+  for (const key of keys) {
+    const parts = key.split('+');
+    const main = parts.pop();
+    for (const modifier of parts) await page.keyboard.down(modifier);
+    await page.keyboard.press(main);
+    for (const modifier of parts.reverse()) await page.keyboard.up(modifier);
+  }
+}
+
+export const patternText = (page) => page.evaluate(() => window.octobassStudio.patternText());
+
+// The text the engine writes for its empty song with the given cells set
+// ([tick, track, column, value]); the bytes are laid out as the Song shape
+// says, independent of the page's editing code.
+export function expectedText(page, cells) {
+  return page.evaluate((cells) => {
+    const { engine } = window.octobassStudio;
+    const song = engine.emptySong();
+    const { tracks } = song.settings;
+    for (const [tick, track, column, value] of cells) {
+      song.patterns[0].rows[(tick * tracks + track) * song.rowBytes + column] = value;
+    }
+    return engine.writePattern(song);
+  }, cells);
+}
+
+// The index of the description's column with this label.
+export function columnIndex(page, label) {
+  return page.evaluate((label) =>
+    window.octobassStudio.engine.description.columns.find((c) => c.label === label).index, label);
+}
+
+// The page's file input given a file's bytes.
+export async function openFile(page, path) {
+  const input = await page.$('#open-file');
+  await input.uploadFile(path);
+}
