@@ -82,6 +82,9 @@ export async function waitReady(page) {
 
 // A fresh start: no autosaved song, no share link.
 export async function freshStudio(page, url) {
+  await page.goto('about:blank');  // the page before keeps any edit not yet autosaved
+  await page.goto(url);
+  await waitReady(page);
   await page.evaluate(() => localStorage.clear());
   await page.goto(url);
   await waitReady(page);
