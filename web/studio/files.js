@@ -70,7 +70,7 @@ export class WavRenderer {
     try {
       const samples = await this.engine.render(song, {
         signal: controller.signal,
-        onProgress: (fraction) => { progress.value = fraction; },
+        onProgress: (done, total) => { progress.value = total > 0 ? done / total : 0; },
       });
       const bytes = this.encodeWav(samples, song.settings.sampleRate, encoding);
       const advice = peakAdvice(samples, encoding);

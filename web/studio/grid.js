@@ -3,6 +3,8 @@
 // element; the cell under the cursor is its active descendant, so a screen
 // reader announces the column and value as the cursor moves.
 
+import { noteName } from './notes.js';
+
 export class TrackerGrid {
   constructor(element, model, engine, help) {
     this.element = element;
@@ -10,7 +12,7 @@ export class TrackerGrid {
     this.engine = engine;
     this.help = help;
     this.columns = engine.description.columns;
-    this.widths = this.columns.map((column) => columnWidth(engine, column));
+    this.widths = this.columns.map(columnWidth);
     this.pattern = 0;
     this.cursor = { tick: 0, flat: 0, digit: 0 };
     this.anchor = null;  // the other corner of the block selection, or null
@@ -34,9 +36,9 @@ export class TrackerGrid {
     const column = this.columns[position];
     const width = this.widths[position];
     if (value === column.empty) return '.'.repeat(width);
-    // Bytes as the pattern file writes them, notes by the engine's names.
-    if (column.kind === 'byte') return hex(value).padStart(width);
-    return (this.engine.valueText(column.index, value) ?? hex(value)).padStart(width);
+    // Values as the pattern file writes them; the machine's own text for the
+    // value is in the help line under the grid.
+    return (column.kind === 'byte' ? hex(value) : noteName(value)).padStart(width);
   }
 
   setPattern(index) {
@@ -172,12 +174,10 @@ export class TrackerGrid {
 }
 
 // The characters a column needs: the longest of its value texts and empty marker.
-function columnWidth(engine, column) {
+function columnWidth(column) {
   let width = 2;
   if (column.kind === 'byte') return width;
-  for (let value = column.min; value <= column.max; ++value) {
-    width = Math.max(width, (engine.valueText(column.index, value) ?? '').length);
-  }
+  for (let value = column.min; value <= column.max; ++value) width = Math.max(width, noteName(value).length);
   return width;
 }
 

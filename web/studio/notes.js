@@ -23,6 +23,13 @@ export function noteFromKey(key) {
   return noteByte(Math.floor(key / kSemitones), (key % kSemitones) + 1);
 }
 
+const kNames = ['C-', 'C#', 'D-', 'D#', 'E-', 'F-', 'F#', 'G-', 'G#', 'A-', 'A#', 'B-'];
+
+// A note byte as pattern files write it ("C#4"), "???" for a byte that is no note.
+export function noteName(value) {
+  return isNoteByte(value) ? `${kNames[(value & 0x0f) - 1]}${value >> 4}` : '???';
+}
+
 // KeyboardEvent.code to semitones above the selected octave's C. Codes name
 // key positions, so the layout is the same on every keyboard language.
 export const kNoteKeys = new Map([
