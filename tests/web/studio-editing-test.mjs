@@ -2,10 +2,10 @@
 // the expected pattern text; blocks copy, paste and transpose; the step view
 // writes the rows the tracker view would.
 
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  columnIndex, expectedText, freshStudio, launchBrowser, openStudio, patternText, press, serveSite,
+  columnIndex, expectedText, freshStudio, patternText, press, useStudio,
 } from './studio-support.mjs';
 
 // Note bytes: octave in the high four bits, semitone 1 (C) to 12 (B) in the low.
@@ -15,24 +15,17 @@ const D = 3;
 const A = 10;
 
 describe('studio editing', () => {
-  let server;
-  let chromium;
+  const studio = useStudio();
   let page;
+  let server;
   let at;  // column label -> index
 
   before(async () => {
-    server = await serveSite();
-    chromium = await launchBrowser();
-    ({ page } = await openStudio(chromium.browser, server.url));
+    ({ page, server } = studio);
     at = {};
     for (const label of ['Cutoff', 'Note', 'Volume', 'Note lenght', 'Slide note', 'Envmod']) {
       at[label] = await columnIndex(page, label);
     }
-  });
-
-  after(async () => {
-    await chromium?.close();
-    await server?.close();
   });
 
   // Moves the cursor to a tick and a column of track 1 from wherever it is.

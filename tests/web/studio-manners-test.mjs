@@ -2,31 +2,24 @@
 // reached from the keyboard alone, a phone-sized screen without sideways
 // scrolling of the page, and the screenshots docs/web.md shows.
 
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { freshStudio, launchBrowser, openStudio, repository, serveSite } from './studio-support.mjs';
+import { freshStudio, repository, useStudio } from './studio-support.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const pictures = join(repository, 'docs/pictures');
 const kSizes = [['desktop', 1400, 900], ['phone', 390, 844]];
 
 describe('studio manners', () => {
-  let server;
-  let chromium;
+  const studio = useStudio();
   let page;
+  let server;
 
   before(async () => {
-    server = await serveSite();
-    chromium = await launchBrowser();
-    ({ page } = await openStudio(chromium.browser, server.url));
-  });
-
-  after(async () => {
-    await chromium?.close();
-    await server?.close();
+    ({ page, server } = studio);
   });
 
   async function showExample(width, height) {

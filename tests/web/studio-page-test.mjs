@@ -8,26 +8,22 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  freshStudio, launchBrowser, openFile, openStudio, patternText, press, repository, serveSite, waitReady,
+  freshStudio, openFile, patternText, press, repository, useStudio, waitReady,
 } from './studio-support.mjs';
 
 describe('studio page', () => {
-  let server;
-  let chromium;
+  const studio = useStudio();
   let page;
+  let server;
   let problems;
   let scratch;
 
   before(async () => {
-    server = await serveSite();
-    chromium = await launchBrowser();
-    ({ page, problems } = await openStudio(chromium.browser, server.url));
+    ({ page, server, problems } = studio);
     scratch = await mkdtemp(join(tmpdir(), 'octobass-studio-files-'));
   });
 
   after(async () => {
-    await chromium?.close();
-    await server?.close();
     if (scratch) await rm(scratch, { recursive: true, force: true });
   });
 

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  commandPath, freshStudio, launchBrowser, openFile, openStudio, patternText, press, serveSite,
+  commandPath, freshStudio, openFile, patternText, press, useStudio,
 } from './studio-support.mjs';
 
 const run = promisify(execFile);
@@ -36,23 +36,19 @@ function wavParts(bytes) {
 }
 
 describe('studio files against the command', () => {
-  let server;
-  let chromium;
+  const studio = useStudio();
   let page;
+  let server;
   let downloads;
 
   before(async () => {
-    server = await serveSite();
-    chromium = await launchBrowser();
-    ({ page } = await openStudio(chromium.browser, server.url));
+    ({ page, server } = studio);
     downloads = await mkdtemp(join(tmpdir(), 'octobass-studio-downloads-'));
     const session = await page.createCDPSession();
     await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   });
 
   after(async () => {
-    await chromium?.close();
-    await server?.close();
     if (downloads) await rm(downloads, { recursive: true, force: true });
   });
 

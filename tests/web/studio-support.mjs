@@ -7,6 +7,7 @@ import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 export const repository = resolve(fileURLToPath(import.meta.url), '../../..');
@@ -127,4 +128,22 @@ export function columnIndex(page, label) {
 export async function openFile(page, path) {
   const input = await page.$('#open-file');
   await input.uploadFile(path);
+}
+
+// Registers hooks that start the server, the browser and a studio page before
+// the suite's tests and close them after, also when a test fails. The
+// returned object holds { server, page, problems } once the tests run.
+export function useStudio() {
+  const studio = {};
+  let chromium;
+  before(async () => {
+    studio.server = await serveSite();
+    chromium = await launchBrowser();
+    Object.assign(studio, await openStudio(chromium.browser, studio.server.url));
+  });
+  after(async () => {
+    await chromium?.close();
+    await studio.server?.close();
+  });
+  return studio;
 }
