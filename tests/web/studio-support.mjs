@@ -103,17 +103,21 @@ export async function press(page, ...keys) {
 
 export const patternText = (page) => page.evaluate(() => window.octobassStudio.patternText());
 
-// The text the engine writes for its empty song with the given cells set
-// ([tick, track, column, value]); the bytes are laid out as the Song shape
-// says, independent of the page's editing code.
+// The text the engine writes for the page's new song (the engine's empty
+// song with one empty pattern of four beats, named pattern1) with the given
+// cells set ([tick, track, column, value]); the bytes are laid out as the
+// Song shape says, independent of the page's editing code.
 export function expectedText(page, cells) {
   return page.evaluate((cells) => {
     const { engine } = window.octobassStudio;
     const song = engine.emptySong();
-    const { tracks } = song.settings;
-    for (const [tick, track, column, value] of cells) {
-      song.patterns[0].rows[(tick * tracks + track) * song.rowBytes + column] = value;
-    }
+    const { tracks, ticksPerBeat } = song.settings;
+    const ticks = ticksPerBeat * 4;
+    const rows = new Uint8Array(ticks * tracks * song.rowBytes);
+    for (let at = 0; at < rows.length; ++at) rows[at] = engine.description.columns[at % song.rowBytes].empty;
+    song.patterns = [{ name: 'pattern1', ticks, rows, tempoChanges: [] }];
+    song.order = [0];
+    for (const [tick, track, column, value] of cells) rows[(tick * tracks + track) * song.rowBytes + column] = value;
     return engine.writePattern(song);
   }, cells);
 }

@@ -147,3 +147,14 @@ export function freePatternName(song, stem) {
     if (!names.has(name)) return name;
   }
 }
+
+// The engine's empty song with one empty pattern of four beats in its order:
+// a song needs a pattern and an order to be written and read back.
+export function startingSong(engine) {
+  const song = engine.emptySong();
+  if (song.patterns.length === 0) {
+    song.patterns.push(emptyPattern(song, engine.description, 'pattern1', song.settings.ticksPerBeat * 4));
+  }
+  if (song.order.length === 0) song.order.push(0);
+  return song;
+}

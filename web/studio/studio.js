@@ -4,7 +4,7 @@
 import { createPlayer, encodeWav, loadOctobass } from '../engine/octobass.js';
 import { TrackerGrid } from './grid.js';
 import { GridKeys } from './keys.js';
-import { SongModel } from './song-model.js';
+import { SongModel, startingSong } from './song-model.js';
 import { SongPanel } from './song-panel.js';
 import { StepView } from './steps.js';
 import { Transport } from './transport.js';
@@ -45,7 +45,7 @@ async function initialSong(engine) {
       showError(`The autosaved song could not be read: ${error.message}`);
     }
   }
-  return { song: engine.emptySong(), warnings: [], name: 'song' };
+  return { song: startingSong(engine), warnings: [], name: 'song' };
 }
 
 async function main() {
@@ -123,7 +123,7 @@ async function main() {
     say(result.warnings.length ? `Opened ${name}. ${result.warnings.join(' ')}` : `Opened ${name}.`);
   }
 
-  $('new-song').addEventListener('click', () => open({ song: engine.emptySong(), warnings: [] }, 'song'));
+  $('new-song').addEventListener('click', () => open({ song: startingSong(engine), warnings: [] }, 'song'));
   $('open-file').addEventListener('change', async (event) => {
     const file = event.target.files[0];
     event.target.value = '';
