@@ -36,22 +36,6 @@ std::vector<int32_t> ParseTrackList(const std::string& text, int32_t tracks, con
     return list;
 }
 
-Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent) {
-    const std::vector<uint8_t> empty = EmptyRow(machine);
-    const auto tracks = static_cast<size_t>(song.settings.tracks);
-    const auto rowBytes = static_cast<size_t>(song.rowBytes);
-    for (Pattern& pattern : song.patterns) {
-        uint8_t* bytes = pattern.rows.data();
-        for (size_t tick = 0; tick < static_cast<size_t>(pattern.ticks); ++tick) {
-            for (int32_t track : silent) {
-                std::memcpy(bytes + (tick * tracks + static_cast<size_t>(track - 1)) * rowBytes, empty.data(),
-                            std::min(rowBytes, empty.size()));
-            }
-        }
-    }
-    return song;
-}
-
 std::vector<int32_t> SilentTracks(int32_t tracks, const ParsedArguments& args) {
     std::set<int32_t> silent;
     if (args.Has("solo")) {

@@ -36,7 +36,8 @@ const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
     return found != pattern.tempoChanges.end() && found->tick == tick ? &*found : nullptr;
 }
 
-// The song itself, once it is known to be one the player can play.
+}  // namespace
+
 Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds) {
     const SongSettings& s = song.settings;
     if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
@@ -81,8 +82,6 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
     }
     return song;
 }
-
-}  // namespace
 
 int64_t SongTicks(const Song& song) {
     int64_t ticks = 0;

@@ -11,9 +11,17 @@ namespace {
 
 constexpr size_t kOrderEntriesPerLine = 12;
 
-// A column's heading: the initials of a label of several words ("Note
-// lenght" is Nl), else its first letters, as wide as the column.
-std::string Heading(const ParameterDescriptor& p) {
+std::string Value(const ParameterDescriptor& p, uint8_t byte) {
+    if (byte == static_cast<uint8_t>(p.emptyValue)) return p.valueKind == kNoteValue ? "..." : "..";
+    if (p.valueKind == kNoteValue) return NoteName(byte);
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
+}  // namespace
+
+std::string ColumnHeading(const ParameterDescriptor& p) {
     const std::string label = p.label;
     const size_t width = p.valueKind == kNoteValue ? 3 : 2;
     std::string heading;
@@ -28,16 +36,6 @@ std::string Heading(const ParameterDescriptor& p) {
     heading.resize(width, ' ');
     return heading;
 }
-
-std::string Value(const ParameterDescriptor& p, uint8_t byte) {
-    if (byte == static_cast<uint8_t>(p.emptyValue)) return p.valueKind == kNoteValue ? "..." : "..";
-    if (p.valueKind == kNoteValue) return NoteName(byte);
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", byte);
-    return text;
-}
-
-}  // namespace
 
 std::string WriteSongText(const Song& song, const MachineDescription& machine, const std::string& comment) {
     std::ostringstream out;
@@ -59,7 +57,7 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
     for (int32_t k = 0; k < s.tracks; ++k) {
         if (k > 0) heading += " |";
         for (int32_t i = 0; i < machine.trackParameterCount; ++i)
-            heading += " " + Heading(*machine.parameterList[i]);
+            heading += " " + ColumnHeading(*machine.parameterList[i]);
     }
     heading.erase(heading.find_last_not_of(' ') + 1);
     const size_t rowBytes = static_cast<size_t>(song.rowBytes);

@@ -36,6 +36,13 @@ RoundingMode RoundDownward() {
 }
 
 void RestoreRounding(RoundingMode mode) { _MM_SET_ROUNDING_MODE(mode); }
+#elif defined(__wasm__)
+// WebAssembly rounds to nearest and nothing else, so the loop's arithmetic
+// rounds toward minus infinity by hand (Rounded below) and the mode is left be.
+using RoundingMode = int;
+
+RoundingMode RoundDownward() { return 0; }
+void RestoreRounding(RoundingMode) {}
 #else
 using RoundingMode = int;
 
@@ -46,6 +53,55 @@ RoundingMode RoundDownward() {
 }
 
 void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
+#endif
+
+#if defined(__wasm__)
+// The oscillator's operations rounded toward minus infinity from the nearest
+// results: the exact error of each (Knuth's two-sum, Dekker's two-product)
+// tells whether the nearest lies above the exact value, which then steps one
+// value down. The magnitudes here (phases below 2^51, samples below 2^15,
+// amplitudes and factors near 1) keep every product's error representable.
+namespace rounded {
+
+double Below(double nearest, double error) {
+    return error < 0 ? std::nextafter(nearest, -std::numeric_limits<double>::infinity()) : nearest;
+}
+
+double Add(double a, double b) {
+    const double sum = a + b;
+    if (sum == 0) {
+        // An exact zero is -0 when rounding downward, unless both were +0.
+        return (a == 0 && b == 0 && !std::signbit(a) && !std::signbit(b)) ? 0.0 : -0.0;
+    }
+    const double bb = sum - a;
+    return Below(sum, (a - (sum - bb)) + (b - bb));
+}
+
+double Subtract(double a, double b) { return Add(a, -b); }
+
+// Halves of a double for exact partial products: 2^27 + 1.
+constexpr double kSplitter = 134217729.0;
+
+double Multiply(double a, double b) {
+    const double product = a * b;
+    if (product == 0 || !std::isfinite(product)) return product;  // exact in either mode
+    const double ca = kSplitter * a;
+    const double ah = ca - (ca - a);
+    const double al = a - ah;
+    const double cb = kSplitter * b;
+    const double bh = cb - (cb - b);
+    const double bl = b - bh;
+    return Below(product, ((ah * bh - product) + ah * bl + al * bh) + al * bl);
+}
+
+float ToFloat(double value) {
+    const float nearest = static_cast<float>(value);
+    return static_cast<double>(nearest) > value
+               ? std::nextafter(nearest, -std::numeric_limits<float>::infinity())
+               : nearest;
+}
+
+}  // namespace rounded
 #endif
 
 }  // namespace
@@ -109,6 +165,21 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
     double negAmp = -amplitude;  // carried negated: the output is the inverted tone
 
     for (int32_t k = 0; k < n; ++k) {
+#if defined(__wasm__)
+        using rounded::Add, rounded::Subtract, rounded::Multiply;
+        const double shifted = Add(p, kFloorMagic);
+        uint64_t bits;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
+        const double f = Subtract(p, Subtract(shifted, kFloorMagic));
+        const double s0 = level[i & mask];
+        const double s1 = level[(i + 1) & mask];
+        const double v = Add(s0, Multiply(Subtract(s1, s0), f));
+        out[k] = rounded::ToFloat(Multiply(negAmp, v));
+        negAmp = Multiply(negAmp, af);
+        p = Add(p, s);
+        s = Multiply(s, sf);
+#else
         const double shifted = p + kFloorMagic;
         uint64_t bits;
         std::memcpy(&bits, &shifted, sizeof bits);
@@ -121,6 +192,7 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
         negAmp = negAmp * af;
         p = p + s;
         s = s * sf;
+#endif
     }
 
     phase = p;
