@@ -175,4 +175,18 @@ describe('studio editing', () => {
     assert.deepEqual(shown.slice(0, 3), [['9', '2', true, true], ['0', '3', false, false], ['4', '3', false, false]]);
     assert.equal(shown[3][0], '-1');
   });
+
+  it('writes an LV2 sound preset at the start of the cursor\'s track', async () => {
+    // host/lv2/presets/acid-line.ttl: cutoff 24, resonance 112, envmod 80, decay 24, waveform 1.
+    await freshStudio(page, server.url);
+    await goTo(5, 'Note');
+    const value = await page.$$eval('#presets option', (options) =>
+      options.find((o) => o.textContent === 'Acid line')?.value);
+    assert.ok(value !== undefined, 'the Acid line preset is offered');
+    await page.select('#presets', value);
+    const labels = { Cutoff: 24, Resonance: 112, Envmod: 80, Decay: 24, Waveform: 1 };
+    const cells = [];
+    for (const [label, byte] of Object.entries(labels)) cells.push([0, 0, await columnIndex(page, label), byte]);
+    assert.equal(await patternText(page), await expectedText(page, cells));
+  });
 });

@@ -4,11 +4,11 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  freshStudio, openFile, patternText, press, repository, useStudio, waitReady,
+  freshStudio, openFile, patternText, press, useStudio, waitReady,
 } from './studio-support.mjs';
 
 describe('studio page', () => {
@@ -113,13 +113,15 @@ describe('studio page', () => {
     const examples = await page.$$eval('#examples option', (options) => options.map((o) => o.value).filter(Boolean));
     assert.ok(examples.length > 0);
     for (const file of examples) {
-      const source = await readFile(join(repository, 'examples', file), 'utf8');
       await page.select('#examples', file);
-      await page.waitForFunction((name) => document.title.startsWith(name), {}, file.replace(/\.txt$/, ''));
-      const same = await page.evaluate((source) => {
+      await page.waitForFunction((name) => document.title.startsWith(name), {}, file.replace(/\.[a-z]+$/, ''));
+      const same = await page.evaluate(async (file) => {
         const { engine, model } = window.octobassStudio;
-        return engine.writePattern(engine.readPattern(source, 'x.txt').song) === engine.writePattern(model.song);
-      }, source);
+        const bytes = new Uint8Array(await (await fetch(`examples/${file}`)).arrayBuffer());
+        const { song } = file.endsWith('.mid') ? engine.readMidi(bytes, file)
+          : engine.readPattern(new TextDecoder().decode(bytes), file);
+        return engine.writePattern(song) === engine.writePattern(model.song);
+      }, file);
       assert.ok(same, `${file} opened as the engine reads it`);
       await page.click('#play');
       await page.waitForFunction(() => document.documentElement.dataset.position !== undefined &&

@@ -2,7 +2,7 @@
 // and writes the command's files, renders and plays; the page edits its Song.
 
 import { createPlayer, encodeWav, loadOctobass } from '../engine/octobass.js';
-import { TrackerGrid } from './grid.js';
+import { TrackerGrid, escape } from './grid.js';
 import { GridKeys } from './keys.js';
 import { SongModel, startingSong } from './song-model.js';
 import { SongPanel } from './song-panel.js';
@@ -21,6 +21,39 @@ function showError(message) {
   const error = $('error');
   error.textContent = message;
   error.hidden = !message;
+}
+
+async function fetchJson(url) {
+  try {
+    const response = await fetch(url);
+    return response.ok ? await response.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+// An LV2 control symbol is its column's or attribute's name in lower case
+// with underscores for spaces.
+const symbolOf = (name) => name.toLowerCase().replace(/\s+/g, '_');
+
+function applyPreset(model, grid, preset) {
+  const { description } = model;
+  const track = grid.place(grid.cursor.flat).track;
+  model.edit(`Sound ${preset.label}`, (song) => {
+    const row = (0 * song.settings.tracks + track) * song.rowBytes;
+    const rows = song.patterns[grid.pattern].rows;
+    for (const column of description.columns) {
+      const value = preset.controls[symbolOf(column.label)];
+      if (column.kind === 'byte' && Number.isFinite(value)) {
+        rows[row + column.index] = Math.max(column.min, Math.min(column.max, Math.round(value)));
+      }
+    }
+    description.attributes.forEach((attribute, i) => {
+      const value = preset.controls[symbolOf(attribute.name)];
+      if (Number.isFinite(value)) song.settings.attributes[i] = Math.max(attribute.min, Math.min(attribute.max, Math.round(value)));
+    });
+    return 'song';
+  });
 }
 
 function say(message) {
@@ -146,11 +179,11 @@ async function main() {
   });
 
   const examples = $('examples');
-  try {
-    const list = await (await fetch('studio/examples.json')).json();
+  const list = await fetchJson('examples/index.json');
+  if (list) {
     examples.insertAdjacentHTML('beforeend', list.map((e) =>
-      `<option value="${e.file}">${e.title}</option>`).join(''));
-  } catch {
+      `<option value="${escape(e.file)}">${escape(e.title)}</option>`).join(''));
+  } else {
     examples.disabled = true;
   }
   examples.addEventListener('change', async () => {
@@ -160,11 +193,28 @@ async function main() {
     try {
       const response = await fetch(`examples/${file}`);
       if (!response.ok) throw new Error(`examples/${file}: ${response.status} ${response.statusText}`);
-      open(engine.readPattern(await response.text(), file), baseName(file));
+      open(readSongFile(engine, new Uint8Array(await response.arrayBuffer()), file), baseName(file));
     } catch (error) {
       showError(error.message);
     }
   });
+
+  // Sound presets: the plug-in's control values, matched to the machine's
+  // columns and attributes by name, written at the start of the pattern on the
+  // cursor's track.
+  const presets = $('presets');
+  const soundPresets = await fetchJson('presets.json');
+  if (soundPresets?.length) {
+    presets.hidden = false;
+    presets.labels[0].hidden = false;
+    presets.insertAdjacentHTML('beforeend', soundPresets.map((p, i) =>
+      `<option value="${i}">${escape(p.label)}</option>`).join(''));
+    presets.addEventListener('change', () => {
+      const preset = soundPresets[Number(presets.value)];
+      presets.value = '';
+      if (preset) applyPreset(model, grid, preset);
+    });
+  }
 
   if (typeof engine.generate === 'function') {
     const random = $('random');
@@ -226,7 +276,11 @@ async function main() {
     for (const track of panel.soloed) transport.live().setSolo(track, true);
   });
   transport.addEventListener('position', (event) => {
-    const { orderPosition, pattern, tick } = event.detail;
+    const { orderPosition, pattern, tick, stopped } = event.detail;
+    if (stopped) {
+      transport.stop();
+      return;
+    }
     if (!transport.playing) return;
     panel.showPlaying(orderPosition);
     grid.showPlaying(pattern === grid.pattern ? tick : -1);
