@@ -22,11 +22,11 @@ describe('studio manners', () => {
     ({ page, server } = studio);
   });
 
-  async function showExample(width, height) {
+  async function showExample(width, height, example = 'acid.txt') {
     await page.setViewport({ width, height });
     await freshStudio(page, server.url);
-    await page.select('#examples', 'acid.txt');
-    await page.waitForFunction(() => document.title.startsWith('acid'));
+    await page.select('#examples', example);
+    await page.waitForFunction((name) => document.title.startsWith(name), {}, example.replace(/\.txt$/, ''));
   }
 
   it('passes the accessibility audit in both views at both sizes', async () => {
@@ -82,12 +82,16 @@ describe('studio manners', () => {
   it('fits a phone-sized screen and writes the screenshots', async () => {
     await mkdir(pictures, { recursive: true });
     for (const [size, width, height] of kSizes) {
-      await showExample(width, height);
+      await showExample(width, height, 'groove.txt');
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${size}: the page scrolls sideways by ${overflow} px`);
+      // Playing, so the scope, the spectrum and the playing row show.
+      await page.click('#play');
+      await page.waitForFunction(() => /^0:(1[2-9]|[2-9]\d)$/.test(document.documentElement.dataset.position ?? ''));
       await page.focus('#grid');
       await page.keyboard.press('ArrowDown');
       await page.screenshot({ path: join(pictures, `studio-${size}-tracker.png`) });
+      await page.click('#play');
       await page.click('#tab-steps');
       await page.evaluate(() => document.getElementById('steps-panel').scrollIntoView());
       await page.screenshot({ path: join(pictures, `studio-${size}-steps.png`) });
