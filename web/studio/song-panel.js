@@ -32,6 +32,9 @@ export class SongPanel {
     });
     $('tempo').addEventListener('change', (e) => this.setting(e.target, 'beatsPerMinute', 'Tempo', 1, 1000));
     $('ticks-per-beat').addEventListener('change', (e) => this.setting(e.target, 'ticksPerBeat', 'Ticks per beat', 1, 256));
+    // Swing: the share of each pair of rows its first row takes, where the
+    // engine's songs carry it.
+    $('swing').addEventListener('change', (e) => this.setting(e.target, 'swing', 'Swing', 50, 75));
     const tracks = $('tracks');
     tracks.min = description.minTracks;
     tracks.max = description.maxTracks;
@@ -130,6 +133,8 @@ export class SongPanel {
     $('pattern-ticks').value = song.patterns[current].ticks;
     $('tempo').value = song.settings.beatsPerMinute;
     $('ticks-per-beat').value = song.settings.ticksPerBeat;
+    $('swing-label').hidden = song.settings.swing === undefined;
+    $('swing').value = song.settings.swing ?? 50;
     $('tracks').value = song.settings.tracks;
     for (const input of $('attributes').querySelectorAll('input')) {
       input.value = song.settings.attributes[Number(input.dataset.attribute)];
