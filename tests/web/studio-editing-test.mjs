@@ -189,4 +189,24 @@ describe('studio editing', () => {
     for (const [label, byte] of Object.entries(labels)) cells.push([0, 0, await columnIndex(page, label), byte]);
     assert.equal(await patternText(page), await expectedText(page, cells));
   });
+
+  it('plays the cursor\'s track live from the note keys, writing nothing with Edit off', async () => {
+    await freshStudio(page, server.url);
+    const before = await patternText(page);
+    await page.click('#edit-mode');
+    await goTo(0, 'Note');
+    // The output's peak over the analyser's window, read in the page.
+    const outputPeak = () => {
+      const { analyser } = window.octobassStudio.transport;
+      if (!analyser) return 0;
+      const samples = new Float32Array(analyser.fftSize);
+      analyser.getFloatTimeDomainData(samples);
+      return samples.reduce((peak, sample) => Math.max(peak, Math.abs(sample)), 0);
+    };
+    await page.keyboard.down('KeyQ');
+    await page.waitForFunction(`(${outputPeak})() > 0.01`, { timeout: 5000 });
+    await page.keyboard.up('KeyQ');
+    await page.waitForFunction(`(${outputPeak})() < 1e-4`, { timeout: 5000 });
+    assert.equal(await patternText(page), before);
+  });
 });

@@ -6,7 +6,7 @@ import { clearBlock, copyBlock, interpolateBlock, pasteBlock, transposeBlock } f
 import { noteForCode, noteKey } from './notes.js';
 
 export class GridKeys {
-  // options: { octave(), step(), editing(), live (an object with noteOn/noteOff or null) }
+  // options: { octave(), step(), editing(), live() (the live player, or a promise of it) }
   constructor(grid, options) {
     this.grid = grid;
     this.options = options;
@@ -129,19 +129,23 @@ export class GridKeys {
     return noteForCode(code, 0, 0, 255) !== null;
   }
 
+  // The live player starts with the first note (a key press lets a page
+  // start audio); the note ends when its key comes up.
   play(code, track, note) {
-    const live = this.options.live();
-    if (!live || this.held.has(code)) return;
+    if (this.held.has(code)) return;
     const key = noteKey(note);
-    live.noteOn(track, key, 100);
-    this.held.set(code, [track, key]);
+    const sounding = Promise.resolve(this.options.live()).then((live) => {
+      live?.noteOn(track, key, 100);
+      return live;
+    }).catch(() => null);
+    this.held.set(code, { track, key, sounding });
   }
 
   keyup(event) {
     const held = this.held.get(event.code);
     if (!held) return;
     this.held.delete(event.code);
-    this.options.live()?.noteOff(...held);
+    held.sounding.then((live) => live?.noteOff(held.track, held.key));
   }
 
   releaseAll() {

@@ -95,7 +95,7 @@ async function main() {
     octave: () => Number(octave.value),
     step: () => Number($('step').value),
     editing: () => $('edit-mode').checked,
-    live: () => transport.live(),
+    live: () => transport.start(),
   });
   const view = {
     pattern: () => grid.pattern,
@@ -356,7 +356,7 @@ async function main() {
   refresh();
   if (first.warnings.length) say(first.warnings.join(' '));
   // For tests and the curious: the song as the Save button writes it.
-  window.octobassStudio = { engine, model, grid, patternText: () => engine.writePattern(model.song) };
+  window.octobassStudio = { engine, model, grid, transport, patternText: () => engine.writePattern(model.song) };
   document.documentElement.dataset.ready = 'true';
 }
 

@@ -18,6 +18,7 @@ export class Transport extends EventTarget {
     if (this.player) return this.player;
     if (!this.starting) {
       this.starting = (async () => {
+        // A failed start (no audio device) may be tried again.
         this.context = new AudioContext({ latencyHint: 'interactive' });
         const player = await this.createPlayer(this.context, this.engine);
         this.analyser = this.context.createAnalyser();
@@ -27,8 +28,12 @@ export class Transport extends EventTarget {
         player.onposition = (position) => this.dispatchEvent(new CustomEvent('position', { detail: position }));
         this.player = player;
         this.dispatchEvent(new Event('ready'));
+        if (this.context.state !== 'running') await this.context.resume();
         return player;
-      })();
+      })().catch((error) => {
+        this.starting = null;
+        throw error;
+      });
     }
     return this.starting;
   }
