@@ -205,4 +205,3 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
 OCTOBASS_WEB_EXPORT int32_t octobass_render_block(Player* player) { return player->RenderBlock(); }
 OCTOBASS_WEB_EXPORT const float* octobass_render_samples(const Player* player) { return player->Block(); }
 OCTOBASS_WEB_EXPORT void octobass_render_end(Player* player) { delete player; }
-

@@ -45,11 +45,12 @@ OCTOBASS_WEB_EXPORT int32_t octobass_live_set_tempo(LivePlayer* player, int32_t 
 OCTOBASS_WEB_EXPORT void octobass_live_set_silent(LivePlayer* player, int32_t track, int32_t silent) {
     player->SetSilent(track, silent != 0);
 }
-OCTOBASS_WEB_EXPORT void octobass_live_note_on(LivePlayer* player, int32_t track, int32_t key, int32_t velocity,
-                                               double frame) {
+OCTOBASS_WEB_EXPORT void octobass_live_note_on(LivePlayer* player, int32_t track, int32_t key,
+                                               int32_t velocity, double frame) {
     player->NoteOn(track, key, velocity, static_cast<int64_t>(frame));
 }
-OCTOBASS_WEB_EXPORT void octobass_live_note_off(LivePlayer* player, int32_t track, int32_t key, double frame) {
+OCTOBASS_WEB_EXPORT void octobass_live_note_off(LivePlayer* player, int32_t track, int32_t key,
+                                                double frame) {
     player->NoteOff(track, key, static_cast<int64_t>(frame));
 }
 OCTOBASS_WEB_EXPORT void octobass_live_control(LivePlayer* player, int32_t track, int32_t controller,
@@ -61,7 +62,9 @@ OCTOBASS_WEB_EXPORT const float* octobass_live_render(LivePlayer* player, int32_
     player->Render(frames);
     return player->Output();
 }
-OCTOBASS_WEB_EXPORT int32_t octobass_live_playing(const LivePlayer* player) { return player->Playing() ? 1 : 0; }
+OCTOBASS_WEB_EXPORT int32_t octobass_live_playing(const LivePlayer* player) {
+    return player->Playing() ? 1 : 0;
+}
 OCTOBASS_WEB_EXPORT int32_t octobass_live_order_position(const LivePlayer* player) {
     return player->OrderPosition();
 }
@@ -72,4 +75,7 @@ OCTOBASS_WEB_EXPORT double octobass_live_played_frames(const LivePlayer* player)
 }
 OCTOBASS_WEB_EXPORT double octobass_live_frame(const LivePlayer* player) {
     return static_cast<double>(player->Frame());
+}
+OCTOBASS_WEB_EXPORT double octobass_live_play_frame(const LivePlayer* player) {
+    return static_cast<double>(player->PlayFrame());
 }

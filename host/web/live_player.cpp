@@ -45,7 +45,8 @@ uint8_t* LivePlayer::Row(int32_t track) {
 void LivePlayer::UpdateTickSamples(int32_t beatsPerMinute) {
     SongSettings settings = song_.settings;
     settings.beatsPerMinute = beatsPerMinute;
-    timing_ = {beatsPerMinute, settings.ticksPerBeat, sampleRate_, static_cast<int32_t>(TickSamples(settings))};
+    timing_ = {beatsPerMinute, settings.ticksPerBeat, sampleRate_,
+               static_cast<int32_t>(TickSamples(settings))};
 }
 
 void LivePlayer::SetSong(Song song) {
@@ -65,9 +66,11 @@ void LivePlayer::SetSong(Song song) {
 bool LivePlayer::EditRow(int32_t pattern, int32_t tick, int32_t track, const uint8_t* bytes, int32_t count) {
     if (pattern < 0 || static_cast<size_t>(pattern) >= song_.patterns.size()) return false;
     Pattern& p = song_.patterns[static_cast<size_t>(pattern)];
-    if (tick < 0 || tick >= p.ticks || track < 0 || track >= Tracks() || count != song_.rowBytes) return false;
-    std::memcpy(p.rows.data() + (static_cast<size_t>(tick) * Tracks() + static_cast<size_t>(track)) * song_.rowBytes,
-                bytes, static_cast<size_t>(count));
+    if (tick < 0 || tick >= p.ticks || track < 0 || track >= Tracks() || count != song_.rowBytes)
+        return false;
+    std::memcpy(
+        p.rows.data() + (static_cast<size_t>(tick) * Tracks() + static_cast<size_t>(track)) * song_.rowBytes,
+        bytes, static_cast<size_t>(count));
     return true;
 }
 
@@ -78,6 +81,7 @@ void LivePlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) {
     playing_ = true;
     tickLeft_ = 0;
     playedFrames_ = 0;
+    playFrame_ = now_;
     UpdateTickSamples(song_.settings.beatsPerMinute);
 }
 
@@ -95,7 +99,8 @@ bool LivePlayer::SetTempo(int32_t beatsPerMinute) {
 }
 
 void LivePlayer::SetSilent(int32_t track, bool silent) {
-    if (track >= 0 && static_cast<size_t>(track) < silent_.size()) silent_[static_cast<size_t>(track)] = silent;
+    if (track >= 0 && static_cast<size_t>(track) < silent_.size())
+        silent_[static_cast<size_t>(track)] = silent;
 }
 
 void LivePlayer::NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t frame) {

@@ -49,6 +49,8 @@ public:
     int32_t PatternIndex() const { return patternIndex_; }
     int32_t Tick() const { return tick_; }
     int64_t PlayedFrames() const { return playedFrames_; }
+    // The frame at which the last Play took effect.
+    int64_t PlayFrame() const { return playFrame_; }
 
 private:
     uint8_t* Row(int32_t track);
@@ -81,4 +83,5 @@ private:
     int32_t patternIndex_ = -1;
     int32_t tick_ = 0;
     int64_t playedFrames_ = 0;
+    int64_t playFrame_ = 0;
 };

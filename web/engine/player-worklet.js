@@ -71,7 +71,7 @@ class OctobassProcessor extends AudioWorkletProcessor {
     }
   }
 
-  report(playing) {
+  report(playing, frames) {
     const { e, player } = this;
     this.port.postMessage({
       type: 'position',
@@ -80,7 +80,8 @@ class OctobassProcessor extends AudioWorkletProcessor {
       pattern: e.octobass_live_pattern(player),
       tick: e.octobass_live_tick(player),
       seconds: e.octobass_live_played_frames(player) / sampleRate,
-      frame: currentFrame,
+      frame: currentFrame + frames,
+      playFrame: this.startFrame + e.octobass_live_play_frame(player),
       heapBytes: this.engine.memory.buffer.byteLength,
     });
   }
@@ -103,10 +104,10 @@ class OctobassProcessor extends AudioWorkletProcessor {
       this.untilReport -= out.length;
       if (this.untilReport <= 0) {
         this.untilReport += this.framesPerReport;
-        this.report(true);
+        this.report(true, out.length);
       }
     } else if (this.wasPlaying) {
-      this.report(false);
+      this.report(false, out.length);
     }
     this.wasPlaying = playing;
     return true;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { freshStudio, repository, useStudio } from './studio-support.mjs';
+import { freshStudio, repository, useStudio } from './support/studio.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const pictures = join(repository, 'docs/pictures');

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   freshStudio, openFile, patternText, press, useStudio, waitReady,
-} from './studio-support.mjs';
+} from './support/studio.mjs';
 
 describe('studio page', () => {
   const studio = useStudio();

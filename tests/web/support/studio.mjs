@@ -1,65 +1,11 @@
-// Shared by the studio page tests: a static server for the built site on
-// 127.0.0.1 and a headless Debian chromium driven by puppeteer-core, both
-// closed by the caller's after hook (also when a test fails).
+// What the studio page tests share, over the browser tests' harness: the
+// page opened with its problems recorded, keys, the song's text and the text
+// expected for cells set in a new song.
 
-import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, startServer } from './harness.mjs';
 
-export const repository = resolve(fileURLToPath(import.meta.url), '../../..');
-export const siteDirectory = resolve(process.env.OCTOBASS_SITE ?? join(repository, 'build-web/site'));
-export const commandPath = process.env.OCTOBASS_COMMAND ?? join(repository, 'build/bin/octobass');
-
-const kTypes = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript',
-  '.css': 'text/css', '.json': 'application/json', '.wasm': 'application/wasm',
-  '.txt': 'text/plain; charset=utf-8', '.mid': 'audio/midi', '.png': 'image/png', '.svg': 'image/svg+xml',
-};
-
-export async function serveSite() {
-  try {
-    await stat(join(siteDirectory, 'engine/octobass.js'));
-  } catch {
-    throw new Error(`${siteDirectory} holds no built site: run scripts/web first`);
-  }
-  const server = createServer(async (request, response) => {
-    const path = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
-    const file = normalize(join(siteDirectory, path.endsWith('/') ? `${path}index.html` : path));
-    if (!file.startsWith(siteDirectory)) {
-      response.writeHead(403).end();
-      return;
-    }
-    try {
-      const body = await readFile(file);
-      response.writeHead(200, { 'content-type': kTypes[extname(file)] ?? 'application/octet-stream' }).end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const close = () => new Promise((done) => server.close(done));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close };
-}
-
-export async function launchBrowser() {
-  const profile = await mkdtemp(join(tmpdir(), 'octobass-studio-'));
-  const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-  const close = async () => {
-    await browser.close().catch(() => {});
-    await rm(profile, { recursive: true, force: true });
-  };
-  return { browser, profile, close };
-}
+export { command as commandPath, root as repository, run } from './harness.mjs';
 
 // A page that records console errors, page errors and failed requests.
 export async function openStudio(browser, url, { width = 1400, height = 900 } = {}) {
@@ -141,7 +87,7 @@ export function useStudio() {
   const studio = {};
   let chromium;
   before(async () => {
-    studio.server = await serveSite();
+    studio.server = await startServer();
     chromium = await launchBrowser();
     Object.assign(studio, await openStudio(chromium.browser, studio.server.url));
   });

@@ -6,7 +6,7 @@ import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   columnIndex, expectedText, freshStudio, patternText, press, useStudio,
-} from './studio-support.mjs';
+} from './support/studio.mjs';
 
 // Note bytes: octave in the high four bits, semitone 1 (C) to 12 (B) in the low.
 const note = (octave, semitone) => (octave << 4) | semitone;

@@ -5,16 +5,12 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
 import {
-  commandPath, freshStudio, openFile, patternText, press, useStudio,
-} from './studio-support.mjs';
-
-const run = promisify(execFile);
+  commandPath, freshStudio, openFile, patternText, press, run, useStudio,
+} from './support/studio.mjs';
 
 // The fmt fields and the data chunk of a RIFF WAVE file.
 function wavParts(bytes) {
