@@ -242,25 +242,29 @@ async function main() {
 
   // Transport.
   const play = $('play');
-  const playFrom = async (position) => {
+  const playFrom = async (song, position) => {
     try {
-      await transport.play(model.song, position);
+      await transport.play(song, position);
     } catch (error) {
       showError(`Audio could not start: ${error.message}`);
     }
   };
-  const orderPositionOf = (patternIndex) => Math.max(0, model.song.order.indexOf(patternIndex));
+  // Loops the pattern being edited, or plays the order from that pattern (or
+  // from the start); a pattern missing from the order loops on its own.
   const toggle = (fromCursor) => {
     if (transport.playing && !fromCursor) {
       transport.stop();
       return;
     }
     const loopPattern = $('loop').checked;
-    playFrom({
-      orderPosition: loopPattern ? orderPositionOf(grid.pattern) : (fromCursor ? orderPositionOf(grid.pattern) : 0),
-      tick: fromCursor ? grid.cursor.tick : 0,
-      loopPattern,
-    });
+    const tick = fromCursor ? grid.cursor.tick : 0;
+    const position = model.song.order.indexOf(grid.pattern);
+    if (position < 0 && (loopPattern || fromCursor)) {
+      playFrom({ ...model.song, order: [grid.pattern] }, { orderPosition: 0, tick, loopPattern: true });
+    } else {
+      const start = loopPattern || fromCursor ? position : 0;
+      playFrom(model.song, { orderPosition: start, tick, loopPattern });
+    }
   };
   play.addEventListener('click', () => toggle(false));
   $('play-cursor').addEventListener('click', () => toggle(true));
