@@ -132,4 +132,19 @@ describe('studio page', () => {
     }
     assert.deepEqual(problems.filter((p) => !p.includes('about:blank')), []);
   });
+
+  it('loops a new pattern that is not in the order yet', async () => {
+    await freshStudio(page, server.url);
+    await page.select('#examples', 'acid.txt');
+    await page.waitForFunction(() => document.title.startsWith('acid'));
+    await page.click('#pattern-new');
+    const added = await page.$eval('#grid', (grid) => grid.dataset.pattern);
+    const order = await page.evaluate(() => window.octobassStudio.model.song.order.map(String));
+    assert.ok(!order.includes(added));
+    await page.click('#play');
+    await page.waitForFunction((added) => document.documentElement.dataset.playingPattern === added &&
+      /^0:([4-9]|1\d)$/.test(document.documentElement.dataset.position), { timeout: 10000 }, added);
+    await page.click('#play');
+    assert.deepEqual(await page.evaluate(() => window.octobassStudio.model.song.order.map(String)), order);
+  });
 });

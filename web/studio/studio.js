@@ -288,7 +288,7 @@ async function main() {
     if (!transport.playing) return;
     panel.showPlaying(orderPosition);
     grid.showPlaying(pattern === grid.pattern ? tick : -1);
-    document.documentElement.dataset.position = `${orderPosition}:${tick}`;
+    Object.assign(document.documentElement.dataset, { position: `${orderPosition}:${tick}`, playingPattern: String(pattern) });
   });
   document.addEventListener('keydown', (event) => {
     if (event.code !== 'Space' || event.ctrlKey || event.altKey || event.metaKey) return;
