@@ -107,7 +107,7 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          4,
          {"0.1 Cutoff=14 Resonance=5B Note=A-2 Volume=65 Note lenght=01",
           "1.1 Note=A-3 Volume=80 Note lenght=01", "2.1 Note=C-3 Volume=01 Note lenght=01", "3.1 Cutoff=3C"},
-         {}},
+         {"1 control or program change was moved to the row grid, by 60.0 ms"}},
         {"accents raise Envmod, the other notes set it back",
          "running-status.csv",
          WithAccent(110),
@@ -117,7 +117,7 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          {"0.1 Cutoff=14 Resonance=5B Envmod=00 Note=A-2 Volume=65 Note lenght=01",
           "1.1 Envmod=80 Note=A-3 Volume=80 Note lenght=01",
           "2.1 Envmod=00 Note=C-3 Volume=01 Note lenght=01", "3.1 Cutoff=3C"},
-         {}},
+         {"1 control or program change was moved to the row grid, by 60.0 ms"}},
         {"legato slides, notes on one row keep the lowest, a note held past the one it slides to is cut",
          "overlapping.csv",
          WithTicksPerBeat(16),
@@ -137,7 +137,7 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          {"0.1 Note=C-3 Volume=65 Note lenght=01", "1.1 Note=D-3 Volume=65 Note lenght=01",
           "4.1 Note=E-3 Volume=65 Note lenght=01", "6.1 Note=G-2 Volume=65 Note lenght=02 Slide note=A-2",
           "7.1 Note=A-2 Volume=65 Note lenght=01"},
-         {"2 overlapping notes on channel 1 were cut"}},
+         {"1 note was moved to the row grid, by 31.2 ms", "2 overlapping notes on channel 1 were cut"}},
         {"notes past 255 rows are cut",
          "long-notes.csv",
          {},
@@ -154,7 +154,8 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          4,
          {"1.1 Note=C-3 Volume=65 Note lenght=01", "2.1 Note=D-3 Volume=65 Note lenght=01",
           "3.1 Note=E-3 Volume=65 Note lenght=01"},
-         {"2 notes on channel 1 shorter than a row were lengthened to one row"}},
+         {"1 note was moved to the row grid, by 10.4 ms",
+          "2 notes on channel 1 shorter than a row were lengthened to one row"}},
         {"channels 1 to 8 are tracks 1 to 8, the others are dropped",
          "channels.csv",
          {},
@@ -200,7 +201,7 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          8,
          {"0.1 Note=E-2 Volume=65 Note lenght=02", "1.2 Note=E-4 Volume=5B Note lenght=01", "2.2 Cutoff=80",
           "4.1 Note=G-2 Volume=51 Note lenght=02"},
-         {}},
+         {"1 control or program change was moved to the row grid, by 62.5 ms"}},
         {"pitch bend and aftertouch are ignored",
          "skipped.csv",
          {},
@@ -263,7 +264,12 @@ order a
     ScratchDirectory scratch;
     const MidiFromSongResult exported = MidiFromSong(ReadSong(text, "song.txt", Octobass()), Octobass());
     EXPECT_EQ(exported.warnings, std::vector<std::string>());
-    EXPECT_EQ(MidiToCsv(WriteMidi(exported.file), scratch.Path()),
+    // The song stored for our own import is one record that other programs pass over.
+    std::string csv = MidiToCsv(WriteMidi(exported.file), scratch.Path());
+    const size_t stored = csv.find("1, 0, Sequencer_specific, ");
+    ASSERT_NE(stored, std::string::npos);
+    csv.erase(stored, csv.find('\n', stored) + 1 - stored);
+    EXPECT_EQ(csv,
               "0, 0, Header, 1, 2, 96\n"
               "1, 0, Start_track\n"
               "1, 0, Title_t, \"Octobass\"\n"
@@ -297,11 +303,11 @@ order a
     EXPECT_EQ(
         exported.warnings,
         (std::vector<std::string>{
-            "1 note on track 1 was cut short by the next note",
-            "2 slides on track 1 without a following note to join were left out",
-            "1 note on track 1 louder than Volume 80 was written at velocity 127",
-            "1 Volume value on track 1 without a note was left out",
-            "the attribute \"Max Resonance\" (500) is not kept in a MIDI file; an import sets it to 960"}));
+            "1 note on track 1 was cut short by the next note (kept for octobass's import)",
+            "2 slides on track 1 without a following note to join were left out (kept for octobass's import)",
+            "1 note on track 1 louder than Volume 80 was written at velocity 127 (kept for octobass's "
+            "import)",
+            "1 Volume value on track 1 without a note was left out (kept for octobass's import)"}));
 }
 
 TEST(MidiMapping, AMachineWithoutTheColumnsIsNamed) {

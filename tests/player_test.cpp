@@ -389,7 +389,7 @@ TEST_F(AudioFileTest, MissingDirectoryIsAClearError) {
     try {
         AudioFileWriter writer((dir_ / "nowhere" / "out.wav").string(), 44100, SampleFormat::kFloat);
         ADD_FAILURE() << "opened";
-    } catch (const AudioFileError& error) {
+    } catch (const OutputError& error) {
         EXPECT_NE(std::string(error.what()).find("nowhere: No such file or directory"), std::string::npos)
             << error.what();
     }
@@ -412,7 +412,7 @@ TEST_F(AudioFileTest, FailedWriteRemovesTheTemporaryAndKeepsTheOldFile) {
         const std::vector<float> block(4096, 1000.0f);
         for (int i = 0; i < 100; ++i) writer.Write(block.data(), static_cast<int32_t>(block.size()));
         writer.Commit();
-    } catch (const AudioFileError& error) {
+    } catch (const OutputError& error) {
         message = error.what();
     }
     setrlimit(RLIMIT_FSIZE, &old);

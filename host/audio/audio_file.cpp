@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "output/quoted_name.h"
+
 namespace {
 
 constexpr int kMonoChannels = 1;
@@ -22,6 +24,15 @@ sf_count_t OutputWrite(const void* data, sf_count_t count, void* user) {
 }
 sf_count_t OutputTell(void* user) { return Output(user).Tell(); }
 SF_VIRTUAL_IO kOutputIo{OutputLength, OutputSeek, OutputRead, OutputWrite, OutputTell};
+
+// Ogg containers pass through the page renumbering first.
+OggSerialWriter& Ogg(void* user) { return *static_cast<OggSerialWriter*>(user); }
+sf_count_t OggLength(void* user) { return Ogg(user).Length(); }
+sf_count_t OggSeek(sf_count_t offset, int whence, void* user) { return Ogg(user).Seek(offset, whence); }
+sf_count_t OggRead(void*, sf_count_t, void*) { return 0; }
+sf_count_t OggWrite(const void* data, sf_count_t count, void* user) { return Ogg(user).Write(data, count); }
+sf_count_t OggTell(void* user) { return Ogg(user).Tell(); }
+SF_VIRTUAL_IO kOggIo{OggLength, OggSeek, OggRead, OggWrite, OggTell};
 
 // A file that keeps only its first bytes: where libsndfile writes the
 // header of a file of a given length, the data itself going nowhere.
@@ -88,12 +99,12 @@ std::optional<std::vector<char>> FinalHeader(SF_INFO info, SampleFormat format, 
 const Container& RequireContainer(const std::string& path, SampleFormat format) {
     const Container* container = ContainerForPath(path);
     if (container == nullptr) {
-        throw AudioFileError(path + ": libsndfile cannot write this file type; it writes " +
+        throw AudioFileError(QuotedName(path) + ": libsndfile cannot write this file type; it writes " +
                              WritableExtensions());
     }
     if (!ContainerHolds(*container, format)) {
-        throw AudioFileError(path + ": " + container->name + " files hold " + HeldFormatNames(*container) +
-                             " samples, not " + SampleFormatName(format));
+        throw AudioFileError(QuotedName(path) + ": " + container->name + " files hold " +
+                             HeldFormatNames(*container) + " samples, not " + SampleFormatName(format));
     }
     return *container;
 }
@@ -118,7 +129,12 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
     if (output_.Streaming() && container_->sizedHeader && options_.frames < 0)
         Fail("a stream needs its length ahead of the audio");
     const SF_INFO opened = info;
-    file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &output_);
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+        ogg_.emplace(output_, options_.oggSerial);
+        file_ = sf_open_virtual(&kOggIo, SFM_WRITE, &info, &*ogg_);
+    } else {
+        file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &output_);
+    }
     if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
     // No peak chunk: it carries the time of writing, so two renders of one
     // song would differ in bytes, and a stream could not go back for it.
@@ -138,7 +154,7 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
 AudioFileWriter::~AudioFileWriter() { Discard(); }
 
 void AudioFileWriter::SetGain(double gain) {
-    if (started_) throw AudioFileError(Path() + ": the gain is set before the first samples");
+    if (started_) throw AudioFileError(QuotedName(Path()) + ": the gain is set before the first samples");
     meter_ = LevelMeter(gain);
 }
 
@@ -158,7 +174,7 @@ void AudioFileWriter::Start() {
 }
 
 void AudioFileWriter::Write(const float* samples, int32_t count) {
-    if (file_ == nullptr) throw AudioFileError(Path() + ": file is already closed");
+    if (file_ == nullptr) throw AudioFileError(QuotedName(Path()) + ": file is already closed");
     if (count > maxFrames_ - frames_) {
         Fail("a " + container_->name + " file holds at most " + std::to_string(maxFrames_) +
              " samples of this format");
@@ -193,13 +209,14 @@ void AudioFileWriter::Write(const float* samples, int32_t count) {
 }
 
 void AudioFileWriter::Commit() {
-    if (file_ == nullptr) throw AudioFileError(Path() + ": file is already closed");
+    if (file_ == nullptr) throw AudioFileError(QuotedName(Path()) + ": file is already closed");
     if (!started_) {
         Start();
         SendHeldBack();
     }
     const int closed = sf_close(file_);
     file_ = nullptr;
+    if (ogg_) ogg_->Finish();
     if (output_.Error() != 0) Fail(std::string("write failed: ") + std::strerror(output_.Error()));
     if (closed != 0) Fail(std::string("cannot finish the audio file: ") + sf_error_number(closed));
     if (container_->sizedHeader && output_.StreamRewritten())

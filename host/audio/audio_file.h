@@ -7,12 +7,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_formats.h"
-#include "audio/output_file.h"
+#include "audio/ogg_serial.h"
 #include "audio/sample_converter.h"
+#include "output/output_file.h"
+
+// An audio file that cannot be written as asked, or read.
+class AudioFileError : public OutputError {
+public:
+    using OutputError::OutputError;
+};
 
 struct AudioFileOptions {
     // Samples that will be written; a stream's header needs it ahead, a file
@@ -22,12 +30,15 @@ struct AudioFileOptions {
     bool dither = false;
     // An unnamed temporary file where the file system allows it.
     bool unnamedTemporary = true;
+    // The serial number of an Ogg stream (libsndfile would draw one at
+    // random): the same song, the same bytes.
+    uint32_t oggSerial = 0;
 };
 
 class AudioFileWriter {
 public:
     // Opens the output (see OutputFile); path itself is untouched until
-    // Commit. Throws AudioFileError for an extension libsndfile cannot write,
+    // Commit. Throws OutputError, or AudioFileError for an extension libsndfile cannot write,
     // an encoding the container does not hold (float into FLAC), a stream
     // without its length, or an output that cannot be opened.
     AudioFileWriter(std::string path, int32_t sampleRate, SampleFormat format,
@@ -72,6 +83,7 @@ private:
     SampleFormat format_;
     AudioFileOptions options_;
     OutputFile output_;
+    std::optional<OggSerialWriter> ogg_;     // between libsndfile and output_ for Ogg containers
     struct sf_private_tag* file_ = nullptr;  // libsndfile's SNDFILE
     LevelMeter meter_;
     std::unique_ptr<IntegerConverter> integers_;

@@ -26,13 +26,54 @@ constexpr int32_t kMaxJobs = 256;
 struct Job {
     std::string pattern;
     std::string output;
-    int exitCode = -1;  // -1 while not done
-    std::string out;    // for stdout
-    std::string err;    // for stderr
 };
 
-int32_t ParseJobs(const ParsedArguments& args, size_t files) {
-    const std::string command = "octobass render";
+// One file, as a single render would do it; every failure stays with the file.
+JobOutcome RunJob(const MachineModule& module, const ParsedArguments& args, const RenderOptions& options,
+                  const Job& job) {
+    JobOutcome result;
+    try {
+        const Song song = SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi),
+                                       module.Description(), args);
+        const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
+        if (report.stopped) {
+            result.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
+            result.exitCode = kExitSignalBase + gStopSignal.load();
+            return result;
+        }
+        result.out = DescribeRender(report);
+        result.exitCode = kExitSuccess;
+    } catch (const PatternError& error) {
+        result.err = std::string(error.what()) + "\n";
+        result.exitCode = kExitPatternError;
+    } catch (const MidiImportStopped&) {
+        result.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
+        result.exitCode = kExitSignalBase + gStopSignal.load();
+    } catch (const MidiError& error) {
+        result.err = std::string(error.what()) + "\n";
+        result.exitCode = kExitPatternError;
+    } catch (const MidiSongError& error) {
+        result.err = std::string(error.what()) + "\n";
+        result.exitCode = kExitPatternError;
+    } catch (const MidiMachineError& error) {
+        result.err = "octobass: " + std::string(error.what()) + "\n";
+        result.exitCode = kExitModuleError;
+    } catch (const UsageError& error) {
+        result.err = "octobass: " + QuotedName(job.pattern) + ": " + error.what() + "\n";
+        result.exitCode = kExitUsage;
+    } catch (const PlayError& error) {
+        result.err = "octobass: cannot play " + QuotedName(job.pattern) + ": " + error.what() + "\n";
+        result.exitCode = kExitRenderFailure;
+    } catch (const std::exception& error) {  // AudioFileError, out of memory
+        result.err = "octobass: " + std::string(error.what()) + "\n";
+        result.exitCode = kExitRenderFailure;
+    }
+    return result;
+}
+
+}  // namespace
+
+int32_t ParseJobs(const ParsedArguments& args, size_t items, const std::string& command) {
     int32_t jobs = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     if (args.Has("jobs")) {
         const std::string& text = args.values.at("jobs");
@@ -43,48 +84,61 @@ int32_t ParseJobs(const ParsedArguments& args, size_t files) {
             throw UsageError("--jobs takes 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'",
                              command);
     }
-    return std::min<int32_t>(jobs, static_cast<int32_t>(files));
+    return std::max<int32_t>(1, std::min<int32_t>(jobs, static_cast<int32_t>(items)));
 }
 
-// One file, as a single render would do it; every failure stays with the file.
-void RunJob(const MachineModule& module, const ParsedArguments& args, const RenderOptions& options,
-            Job& job) {
-    try {
-        const Song song = SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi),
-                                       module.Description(), args);
-        const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
-        if (report.stopped) {
-            job.err = "octobass: " + job.output + ": render stopped, not written\n";
-            job.exitCode = kExitSignalBase + gStopSignal.load();
-            return;
+std::vector<JobOutcome> RunInOrder(size_t count, int32_t threads,
+                                   const std::function<JobOutcome(size_t)>& work) {
+    std::vector<JobOutcome> outcomes(count);
+    // Reports go out in index order, each as soon as it and every one
+    // before it are done.
+    std::mutex reportMutex;
+    size_t nextReport = 0;
+    auto report = [&] {
+        while (nextReport < outcomes.size() && outcomes[nextReport].exitCode != -1) {
+            const JobOutcome& done = outcomes[nextReport++];
+            std::fputs(done.out.c_str(), stdout);
+            std::fflush(stdout);
+            std::fputs(done.err.c_str(), stderr);
         }
-        job.out = DescribeRender(report);
-        job.exitCode = kExitSuccess;
-    } catch (const PatternError& error) {
-        job.err = std::string(error.what()) + "\n";
-        job.exitCode = kExitPatternError;
-    } catch (const MidiError& error) {
-        job.err = std::string(error.what()) + "\n";
-        job.exitCode = kExitPatternError;
-    } catch (const MidiSongError& error) {
-        job.err = std::string(error.what()) + "\n";
-        job.exitCode = kExitPatternError;
-    } catch (const MidiMachineError& error) {
-        job.err = "octobass: " + std::string(error.what()) + "\n";
-        job.exitCode = kExitModuleError;
-    } catch (const UsageError& error) {
-        job.err = "octobass: " + job.pattern + ": " + error.what() + "\n";
-        job.exitCode = kExitUsage;
-    } catch (const PlayError& error) {
-        job.err = "octobass: cannot play " + job.pattern + ": " + error.what() + "\n";
-        job.exitCode = kExitRenderFailure;
-    } catch (const std::exception& error) {  // AudioFileError, out of memory
-        job.err = "octobass: " + std::string(error.what()) + "\n";
-        job.exitCode = kExitRenderFailure;
-    }
+    };
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            JobOutcome done;
+            if (gStopRequested.load()) {
+                done.exitCode = kExitSignalBase + gStopSignal.load();  // not started: nothing to report
+            } else {
+                done = work(i);
+            }
+            const std::lock_guard<std::mutex> lock(reportMutex);
+            outcomes[i] = std::move(done);
+            report();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+    return outcomes;
 }
 
-}  // namespace
+int FinishJobs(const std::vector<JobOutcome>& outcomes, const char* what) {
+    if (gStopRequested.load()) {
+        const int signal = gStopSignal;
+        std::fprintf(stderr, "octobass: batch stopped by %s; %s not finished were not written\n",
+                     StopSignals::Name(signal), what);
+        return kExitSignalBase + signal;
+    }
+    size_t failed = 0;
+    int exitCode = kExitSuccess;
+    for (const JobOutcome& outcome : outcomes) {
+        if (outcome.exitCode == kExitSuccess) continue;
+        if (failed++ == 0) exitCode = outcome.exitCode;
+    }
+    if (failed > 0) std::fprintf(stderr, "octobass: %zu of %zu %s failed\n", failed, outcomes.size(), what);
+    return exitCode;
+}
 
 int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
     namespace fs = std::filesystem;
@@ -110,64 +164,25 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         job.output = (dir / (fs::path(pattern).stem().string() + "." + ext)).string();
         const auto [at, added] = claimed.emplace(job.output, pattern);
         if (!added)
-            throw UsageError(pattern + " and " + at->second + " would both write " + job.output, command);
+            throw UsageError(QuotedName(pattern) + " and " + QuotedName(at->second) + " would both write " +
+                                 QuotedName(job.output),
+                             command);
         jobs.push_back(std::move(job));
     }
     CheckOutput(jobs.front().output, options, command);
-    const int32_t threads = ParseJobs(args, jobs.size());
+    for (const Job& job : jobs) RefuseInputAsOutput(args.positional, job.output);
+    const int32_t threads = ParseJobs(args, jobs.size(), command);
     std::error_code error;
     fs::create_directories(dir, error);
     if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
-                     error ? error.message().c_str() : "not a directory");
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
+                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
         return kExitRenderFailure;
     }
 
     const MachineModule module(ModulePath(args));
     const StopSignals signals;
-    // Reports go out in the order the files were given, each as soon as it
-    // and every file before it are done.
-    std::mutex reportMutex;
-    size_t nextReport = 0;
-    auto report = [&] {
-        while (nextReport < jobs.size() && jobs[nextReport].exitCode != -1) {
-            const Job& job = jobs[nextReport++];
-            std::fputs(job.out.c_str(), stdout);
-            std::fflush(stdout);
-            std::fputs(job.err.c_str(), stderr);
-        }
-    };
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            Job done = jobs[i];
-            if (gStopRequested.load()) {
-                done.exitCode = kExitSignalBase + gStopSignal.load();  // not started: nothing to report
-            } else {
-                RunJob(module, args, options, done);
-            }
-            const std::lock_guard<std::mutex> lock(reportMutex);
-            jobs[i] = std::move(done);
-            report();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& thread : pool) thread.join();
-
-    if (gStopRequested.load()) {
-        const int signal = gStopSignal;
-        std::fprintf(stderr, "octobass: batch stopped by %s; files not finished were not written\n",
-                     StopSignals::Name(signal));
-        return kExitSignalBase + signal;
-    }
-    size_t failed = 0;
-    int exitCode = kExitSuccess;
-    for (const Job& job : jobs) {
-        if (job.exitCode == kExitSuccess) continue;
-        if (failed++ == 0) exitCode = job.exitCode;
-    }
-    if (failed > 0) std::fprintf(stderr, "octobass: %zu of %zu files failed\n", failed, jobs.size());
-    return exitCode;
+    const std::vector<JobOutcome> outcomes =
+        RunInOrder(jobs.size(), threads, [&](size_t i) { return RunJob(module, args, options, jobs[i]); });
+    return FinishJobs(outcomes, "files");
 }

@@ -12,7 +12,9 @@
 #include "contract/machine_description.h"
 #include "contract/note_byte.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
+#include "song/counted.h"
 #include "song/note_names.h"
 #include "song/pattern_reader.h"
 #include "song/song.h"
@@ -24,7 +26,8 @@ constexpr const char* kCheckHelp = R"(Usage: octobass check PATTERN... [--module
 Reads each pattern file as render would, without rendering, and prints its
 length in ticks and seconds (the tail that render adds is not counted), its
 tracks, and the notes it plays: lowest and highest with their pitch, for
-every note column of the machine. Note names follow the machine's octave
+every note column of the machine, and each track's last note when it sounds
+on past the song's end. Note names follow the machine's octave
 numbering: A-4 is 220 Hz, an octave below the usual scientific naming.
 PATTERN - reads standard input.
 
@@ -67,10 +70,15 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
     const int64_t ticks = SongTicks(song);
     const int64_t samples = SongSamples(song, 0.0);
     std::printf("%s\n", path.c_str());
-    std::printf("  length: %lld ticks, %.3f s (%lld samples at %d Hz; %d BPM, %d ticks per beat)\n",
-                static_cast<long long>(ticks), static_cast<double>(samples) / settings.sampleRate,
-                static_cast<long long>(samples), settings.sampleRate, settings.beatsPerMinute,
-                settings.ticksPerBeat);
+    std::printf("  length: %s, %.3f s (%s at %d Hz; %d BPM, %s per beat)\n", Counted(ticks, "tick").c_str(),
+                static_cast<double>(samples) / settings.sampleRate, Counted(samples, "sample").c_str(),
+                settings.sampleRate, settings.beatsPerMinute, Counted(settings.ticksPerBeat, "tick").c_str());
+    if (settings.swingPercent != kStraightSwing) {
+        const int64_t tick = TickSamples(settings);
+        std::printf("  swing: %d%% (rows in pairs of %lld and %lld samples at the opening tempo)\n",
+                    settings.swingPercent, static_cast<long long>(RowSamples(tick, settings.swingPercent, 0)),
+                    static_cast<long long>(RowSamples(tick, settings.swingPercent, 1)));
+    }
     std::printf("  tracks: %d\n", settings.tracks);
 
     // Only patterns the order list plays count; each once, however often it plays.
@@ -112,6 +120,15 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
             std::printf("    %s: %s\n", machine.parameterList[parameter]->label,
                         RangeText(range.notes).c_str());
         }
+    }
+    // A note that sounds on past the last tick needs a tail long enough for
+    // it, which render's default (--tail auto) gives.
+    for (const SoundingNote& note : LastNotes(song, machine)) {
+        if (note.end <= samples) continue;
+        std::printf("  outlasts the song: the note of track %d at row %d of pattern '%s', by %.3f s\n",
+                    note.track + 1, note.row + 1,
+                    song.patterns[static_cast<size_t>(note.pattern)].name.c_str(),
+                    static_cast<double>(note.end - samples) / settings.sampleRate);
     }
 }
 

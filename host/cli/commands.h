@@ -11,3 +11,4 @@ int RunCheck(const std::vector<std::string>& argList);
 int RunPlot(const std::vector<std::string>& argList);
 int RunImport(const std::vector<std::string>& argList);
 int RunExport(const std::vector<std::string>& argList);
+int RunGenerate(const std::vector<std::string>& argList);

@@ -56,18 +56,21 @@ int RunExport(const std::vector<std::string>& argList) {
     }
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
+    RequireOutputExtension(outputPath, {".mid", ".midi", ".smf"}, "MIDI", command);
+    RefuseInputAsOutput({patternPath}, outputPath);
 
     const MachineModule module(ModulePath(args));
     const Song song = ReadSongInput(patternPath, module.Description());
     const MidiFromSongResult result = MidiFromSong(song, module.Description());
     for (const std::string& warning : result.warnings) {
-        std::fprintf(stderr, "octobass: %s: warning: %s\n", patternPath.c_str(), warning.c_str());
+        std::fprintf(stderr, "octobass: %s: warning: %s\n", QuotedName(patternPath).c_str(), warning.c_str());
     }
     const std::vector<uint8_t> bytes = WriteMidi(result.file);
     WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (outputPath != "-") {
-        std::printf("Wrote %s: format 1, %zu tracks, %d ticks per quarter note\n", outputPath.c_str(),
-                    result.file.tracks.size(), result.file.ticksPerQuarter);
+    if (!IsStandardOutputName(outputPath)) {
+        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
+                    result.file.tracks.size(), result.file.tracks.size() == 1 ? "" : "s",
+                    result.file.ticksPerQuarter);
     }
     return kExitSuccess;
 }

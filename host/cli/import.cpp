@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "song/counted.h"
 #include "song/pattern_reader.h"
 #include "song/pattern_writer.h"
 
@@ -91,30 +92,33 @@ int RunImport(const std::vector<std::string>& argList) {
     const MidiImportOptions options = ParseMidiOptions(args, command);
     const std::string midiPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
+    RequireOutputExtension(outputPath, {".txt", ""}, "pattern", command);
+    RefuseInputAsOutput({midiPath}, outputPath);
 
     const MachineModule module(ModulePath(args));
     const MachineDescription& machine = module.Description();
     const Song song = ReadMidiSong(midiPath, machine, options);
     const std::string text =
-        WriteSongText(song, machine, "Imported from " + midiPath + " by octobass import.");
+        WriteSongText(song, machine, "Imported from " + QuotedName(midiPath) + " by octobass import.");
     // The file must read back as the song it was made from, or it is not written.
     try {
         if (!SameSong(ReadSong(text, outputPath, machine), song)) {
             std::fprintf(stderr, "octobass: %s: the pattern file would not read back as the song\n",
-                         outputPath.c_str());
+                         QuotedName(outputPath).c_str());
             return kExitRenderFailure;
         }
     } catch (const PatternError& error) {
         std::fprintf(stderr, "octobass: %s: the song makes a pattern file the reader refuses: %s\n",
-                     midiPath.c_str(), error.message().c_str());
+                     QuotedName(midiPath).c_str(), error.message().c_str());
         return kExitPatternError;
     }
     WriteWholeFile(outputPath, text);
-    if (outputPath != "-") {
+    if (!IsStandardOutputName(outputPath)) {
         int64_t rows = 0;
         for (const int32_t index : song.order) rows += song.patterns[static_cast<size_t>(index)].ticks;
-        std::printf("Wrote %s: %zu patterns, %lld rows, %d tracks, tempo %d\n", outputPath.c_str(),
-                    song.patterns.size(), static_cast<long long>(rows), song.settings.tracks,
+        std::printf("Wrote %s: %s, %s, %s, tempo %d\n", QuotedName(outputPath).c_str(),
+                    Counted(static_cast<int64_t>(song.patterns.size()), "pattern").c_str(),
+                    Counted(rows, "row").c_str(), Counted(song.settings.tracks, "track").c_str(),
                     song.settings.beatsPerMinute);
     }
     return kExitSuccess;

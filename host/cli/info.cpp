@@ -9,6 +9,7 @@
 #include "engine/module_loader.h"
 #include "engine/player.h"
 #include "song/note_names.h"
+#include "song/pattern_writer.h"
 #include "song/song.h"
 
 namespace {
@@ -16,9 +17,10 @@ namespace {
 constexpr const char* kInfoHelp = R"(Usage: octobass info [--module PATH]
 
 Loads the machine module and shows its description as a host presents it:
-names, track range, each track parameter's label, help text, kind, range,
-empty and initial values with the module's texts for sample values, and the
-attributes with their ranges and initial values.
+names, track range, each track parameter's label, its column in a pattern
+file, its help text (in quotes: the module's own words), kind, range, empty
+and initial values, what a pattern file accepts for it, the module's texts
+for sample values, and the attributes with their ranges and initial values.
 
 Options:
   --module PATH        machine module to load (default: ../lib/octobass.so
@@ -55,12 +57,18 @@ void PrintParameter(int32_t index, const ParameterDescriptor& p, MachineBase& ma
     const std::string kind = p.valueKind == kNoteValue   ? "note"
                              : p.valueKind == kByteValue ? "byte"
                                                          : "kind " + std::to_string(p.valueKind);
-    std::printf("  %d  %s: %s\n", index, p.label, p.helpText);
+    std::printf("  %d  %s (column %s): \"%s\"\n", index, p.label, ColumnHeading(p).c_str(), p.helpText);
     std::printf("      %s, %s to %s, empty %s, initial %s, flags %d\n", kind.c_str(),
                 ValueWithHex(p.lowest).c_str(), ValueWithHex(p.highest).c_str(),
                 ValueWithHex(p.emptyValue).c_str(), ValueWithHex(p.initialValue).c_str(), p.flagBits);
+    // What a pattern file accepts, in its notation; the help text above is
+    // the module's own and may name values outside the range.
     if (p.valueKind == kNoteValue) {
-        std::printf("      notes: %s to %s\n", NoteName(p.lowest).c_str(), NoteName(p.highest).c_str());
+        std::printf("      in a pattern file: %s to %s, empty ...\n", NoteName(p.lowest).c_str(),
+                    NoteName(p.highest).c_str());
+    } else {
+        std::printf("      in a pattern file: %02X to %02X, empty ..\n",
+                    static_cast<unsigned>(p.lowest) & 0xFFu, static_cast<unsigned>(p.highest) & 0xFFu);
     }
     std::string texts;
     for (int32_t value : SampleValues(p)) {

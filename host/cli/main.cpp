@@ -1,7 +1,10 @@
 // The octobass command: renders pattern and MIDI files through the machine
 // module into audio files, turns MIDI files into pattern files and back, and
 // shows the module's description as a host presents it.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "output/output_file.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
 #include "song/smf_reader.h"
@@ -27,6 +31,8 @@ Usage:
   octobass info [--module PATH]
   octobass import SONG.mid -o SONG.txt [--ticks-per-beat N] [--channel-map MAP] [--accent VELOCITY]
   octobass export PATTERN -o SONG.mid
+  octobass generate [-o SONG.txt] [--seed S] [--style NAME] [--key NOTE] [--scale NAME] [--swing PERCENT]
+  octobass generate --outdir DIR --count N [--render] [--shard K/N] [--jobs N]
   octobass COMMAND --help
   octobass --help | --version
 
@@ -42,6 +48,7 @@ Commands:
   info     show the module's description: parameters, ranges, value texts
   import   turn a MIDI file into a pattern file
   export   write a pattern file's song as a MIDI file
+  generate make seeded bass lines in a key and style, or a rendered set of them
 
 Exit codes:
   0    success
@@ -58,6 +65,7 @@ Examples:
   octobass check examples/*.txt
   octobass plot examples/acid.txt -o acid.png
   octobass info
+  octobass generate --seed 7 --style acid --key E --scale phrygian -o line.txt
 )";
 
 int Run(const std::vector<std::string>& args) {
@@ -78,12 +86,23 @@ int Run(const std::vector<std::string>& args) {
     if (command == "plot") return RunPlot(rest);
     if (command == "import") return RunImport(rest);
     if (command == "export") return RunExport(rest);
+    if (command == "generate") return RunGenerate(rest);
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 
-}  // namespace
+// Everything the command printed on standard output reached it, or the
+// command fails: a full disk or a closed pipe is not success.
+int CheckStandardOutput(int exitCode) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout)) return exitCode;
+    std::fprintf(stderr, "octobass: cannot write to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return exitCode == kExitSuccess ? kExitRenderFailure : exitCode;
+}
 
-int main(int argc, char** argv) {
+int RunCommand(int argc, char** argv) {
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
@@ -107,8 +126,19 @@ int main(int argc, char** argv) {
     } catch (const ModuleError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
         return kExitModuleError;
-    } catch (const std::exception& error) {
+    } catch (const std::exception& error) {  // OutputError and the like
         std::fprintf(stderr, "octobass: %s\n", error.what());
         return kExitRenderFailure;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A file-size limit (SIGXFSZ) or a reader that went away (SIGPIPE) would
+    // kill the process mid-write, leaving no message; ignored, they fail the
+    // write with EFBIG or EPIPE, which every writer reports and cleans up after.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    return CheckStandardOutput(RunCommand(argc, argv));
 }

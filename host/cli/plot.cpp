@@ -99,7 +99,7 @@ Spectrogram PlotAudioFile(SNDFILE* file, const SF_INFO& info, const std::string&
         }
         builder.Add(mono.data(), n);
     }
-    if (sf_error(file) != SF_ERR_NO_ERROR) throw AudioFileError(path + ": " + sf_strerror(file));
+    if (sf_error(file) != SF_ERR_NO_ERROR) throw AudioFileError(QuotedName(path) + ": " + sf_strerror(file));
     return builder.Finish();
 }
 
@@ -135,6 +135,8 @@ int RunPlot(const std::vector<std::string>& argList) {
     const double tailSeconds = ParseNumber(args, "tail", kDefaultTailSeconds, 0, kMaxTailSeconds, command);
     const std::string input = args.positional.front();
     const std::string output = args.values.at("output");
+    RequireOutputExtension(output, {".png"}, "PNG picture", command);
+    RefuseInputAsOutput({input}, output);
 
     try {
         Spectrogram spectrogram;
@@ -157,23 +159,24 @@ int RunPlot(const std::vector<std::string>& argList) {
                 &gStopRequested);
             if (result.stopped) {
                 const int signal = gStopSignal;
-                std::fprintf(stderr, "octobass: %s: stopped by %s, no picture written\n", output.c_str(),
-                             StopSignals::Name(signal));
+                std::fprintf(stderr, "octobass: %s: stopped by %s, no picture written\n",
+                             QuotedName(output).c_str(), StopSignals::Name(signal));
                 return kExitSignalBase + signal;
             }
             spectrogram = builder.Finish();
         }
         WritePng(DrawSpectrogram(spectrogram, settings.floorDb), output);
         // The picture may have gone to standard output: report on stderr then.
-        std::FILE* report = output == "-" ? stderr : stdout;
-        std::fprintf(report, "Wrote %s: spectrogram of %.3f s, %.0f Hz to %.0f Hz\n", output.c_str(),
-                     spectrogram.Seconds(), spectrogram.lowestHz, spectrogram.highestHz);
+        std::FILE* report = IsStandardOutputName(output) ? stderr : stdout;
+        std::fprintf(report, "Wrote %s: spectrogram of %.3f s, %.0f Hz to %.0f Hz\n",
+                     QuotedName(output).c_str(), spectrogram.Seconds(), spectrogram.lowestHz,
+                     spectrogram.highestHz);
         return kExitSuccess;
     } catch (const PlayError& error) {
-        std::fprintf(stderr, "octobass: cannot play %s: %s\n", input.c_str(), error.what());
+        std::fprintf(stderr, "octobass: cannot play %s: %s\n", QuotedName(input).c_str(), error.what());
     } catch (const PictureError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
-    } catch (const AudioFileError& error) {
+    } catch (const OutputError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
     }
     return kExitRenderFailure;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -22,7 +23,9 @@ void Progress::Update(int64_t done) {
     const auto now = Clock::now();
     if (now - start_ < kProgressDelay || now - lastShown_ < kProgressInterval) return;
     lastShown_ = now;
-    std::fprintf(stderr, "\rrendering: %3d%% (%.1f of %.1f s)", static_cast<int>(done * 100 / total_),
+    // Cleared to the end of the line: the label may have become shorter.
+    std::fprintf(stderr, "\r%s: %3d%% (%.1f of %.1f s)\033[K", label_.c_str(),
+                 static_cast<int>(std::min(done, total_) * 100 / total_),
                  static_cast<double>(done) / sampleRate_, static_cast<double>(total_) / sampleRate_);
     shown_ = true;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 class Progress {
 public:
@@ -12,6 +14,10 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
+    // What the line says before the percentage ("rendering" at first); a
+    // render of two passes says which one it is in.
+    void SetLabel(std::string label) { label_ = std::move(label); }
+    void SetTotal(int64_t totalSamples) { total_ = totalSamples; }
     void Update(int64_t done);
     void Clear();
 
@@ -19,6 +25,7 @@ private:
     using Clock = std::chrono::steady_clock;
     int64_t total_;
     int32_t sampleRate_;
+    std::string label_ = "rendering";
     bool enabled_;
     bool shown_ = false;
     Clock::time_point start_ = Clock::now();

@@ -1,6 +1,7 @@
 // octobass render: plays a pattern file through the module into an audio file.
 #include "cli/render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -18,13 +19,17 @@
 #include "cli/signals.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
+#include "song/counted.h"
 #include "song/pattern_reader.h"
 #include "song/song.h"
 
 namespace {
 
-constexpr double kDefaultTailSeconds = 0.5;
+// Without --tail the render lasts until every voice is off; a module
+// without note columns to work that out from gets this much.
+constexpr double kFallbackTailSeconds = 0.5;
 
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
        octobass render PATTERN --stems DIR [-o OUT] [options]
@@ -49,8 +54,10 @@ Options:
   --dither             triangular dither for pcm8 and pcm16, reproducible
   --gain DB            change the level by DB decibels, -100 to 100
   --normalize [DBFS]   scale the peak to DBFS, -100 to 0 (default -1)
-  --tail SECONDS       time rendered after the last tick so notes can ring
-                       out, 0 to 3600 (default 0.5)
+  --tail auto|SECONDS  what is rendered after the last tick: auto (default)
+                       until every voice is off, bounded by the longest the
+                       last notes can sound; or 0 to 3600 seconds, with a
+                       warning for each note it cuts
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
   --mute TRACKS        leave tracks silent, e.g. --mute 2,3 (their rows are
@@ -73,9 +80,12 @@ module loaded once, each file exactly as a render of it alone. A failing
 file is reported and the others still render; the exit code is that of the
 first file that failed.
 
-Integer encodings round to nearest and clip at full scale; a render that
-will clip is warned about before it is written. --normalize and integer
-encodings render twice (the first pass finds the peak).
+A render beyond full scale is warned about with its peak in dBFS and the
+--gain that avoids it, in every format: integer encodings round to nearest
+and clip at full scale, and are warned about before they are written; a float
+file keeps the samples beyond full scale, which most players clip.
+--normalize and integer encodings render twice (the first pass finds the
+peak), and so does --tail auto into a stream, whose header needs the length.
 
 Progress is shown on stderr when it is a terminal and the render takes more
 than two seconds. Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the render
@@ -107,10 +117,12 @@ std::optional<double> ParseNumber(const std::string& text, double low, double hi
     return value;
 }
 
-double ParseTail(const std::string& text, const std::string& command) {
+// Seconds, or nothing for "auto".
+std::optional<double> ParseTail(const std::string& text, const std::string& command) {
+    if (text == "auto") return std::nullopt;
     const std::optional<double> seconds = ParseNumber(text, 0, kMaxTailSeconds);
     if (!seconds) {
-        throw UsageError("--tail takes seconds from 0 to " +
+        throw UsageError("--tail takes auto or seconds from 0 to " +
                              std::to_string(static_cast<int>(kMaxTailSeconds)) + ", not '" + text + "'",
                          command);
     }
@@ -166,70 +178,138 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
     }
 }
 
+namespace {
+
+// The tail --tail asks for: seconds, or until every voice is off, bounded by
+// the longest the song's last notes can sound.
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
+}
+
+// A fixed tail that ends before a note has sounded cuts it, most likely with
+// a click: each such note is named.
+void WarnCutNotes(const std::string& outputPath, const MachineDescription& machine, const Song& song,
+                  const Tail& tail) {
+    if (tail.untilSilent) return;
+    const int64_t end = SongSamples(song, 0.0) + tail.samples;
+    for (const SoundingNote& note : LastNotes(song, machine)) {
+        if (note.end <= end) continue;
+        std::fprintf(stderr,
+                     "octobass: warning: %s: the note of track %d at row %d of pattern '%s' sounds %.3f s "
+                     "past the end of the file and is cut; --tail auto lets it end\n",
+                     QuotedName(outputPath).c_str(), note.track + 1, note.row + 1,
+                     song.patterns[static_cast<size_t>(note.pattern)].name.c_str(),
+                     static_cast<double>(note.end - end) / song.settings.sampleRate);
+    }
+}
+
+// The --gain that, in place of gainDb, brings a peak of peakDbfs to full
+// scale, when --gain can reach it.
+std::string ClipAdvice(double gainDb, double peakDbfs) {
+    // Rounded down, so that the advised gain ends at or below full scale.
+    const double advised = std::floor((gainDb - peakDbfs) * 100) / 100;
+    if (advised < -kMaxGainDb) return "--normalize avoids it";
+    char text[64];
+    std::snprintf(text, sizeof text, "--gain %+.2f or --normalize avoids it", std::min(advised, kMaxGainDb));
+    return text;
+}
+
+void WarnClipping(const std::string& outputPath, SampleFormat format, double gainDb, int64_t clipped,
+                  double peakDbfs) {
+    if (clipped == 0) return;
+    const bool integer = IntegerBits(format) != 0;
+    std::fprintf(stderr, "octobass: warning: %s: %s beyond full scale (peak %+.2f dBFS) %s %s; %s\n",
+                 QuotedName(outputPath).c_str(), Counted(clipped, "sample").c_str(), peakDbfs,
+                 integer ? "will be clipped in" : "kept in",
+                 integer ? SampleFormatName(format) : "the float file, where most players clip them",
+                 ClipAdvice(gainDb, peakDbfs).c_str());
+}
+
+// Whether OUT is written into as the render goes (standard output, a FIFO, a
+// device) rather than put in place once complete.
+bool WrittenAsItGoes(const std::string& outputPath) {
+    if (outputPath == "-") return true;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(outputPath, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+}  // namespace
+
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
                           const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
     RenderReport report;
     report.path = outputPath;
     const Container* container = ContainerForPath(outputPath);
     if (container == nullptr) {
-        throw AudioFileError(outputPath + ": libsndfile cannot write this file type; it writes " +
+        throw AudioFileError(QuotedName(outputPath) + ": libsndfile cannot write this file type; it writes " +
                              WritableExtensions());
     }
     report.container = container->name;
     report.format = options.formatGiven ? options.format : container->defaultFormat;
     report.sampleRate = song.settings.sampleRate;
-    const int64_t totalSamples = SongSamples(song, options.tailSeconds);
+    const Tail tail = RenderTail(module.Description(), song, options.tailSeconds);
+    // The most the render writes; a tail that ends at silence may write less.
+    int64_t totalSamples = SongSamples(song, 0.0) + tail.samples;
     const int64_t maxFrames = MaxFrames(*container, report.format);
     if (totalSamples > maxFrames) {
-        throw AudioFileError(outputPath + ": " + std::to_string(totalSamples) + " samples are more than a " +
-                             container->name + " file of " + SampleFormatName(report.format) +
-                             " samples holds (" + std::to_string(maxFrames) +
-                             "); write FLAC, a smaller format or a shorter song");
+        throw AudioFileError(QuotedName(outputPath) + ": " + std::to_string(totalSamples) +
+                             " samples are more than a " + container->name + " file of " +
+                             SampleFormatName(report.format) + " samples holds (" +
+                             std::to_string(maxFrames) + "); write FLAC, a smaller format or a shorter song");
     }
-    AudioFileOptions fileOptions;
-    fileOptions.frames = totalSamples;
-    fileOptions.dither = options.dither;
-    AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
-    report.streamed = writer.Streaming();
-    report.toStandardOutput = writer.IsStandardOutput();
+    WarnCutNotes(outputPath, module.Description(), song, tail);
 
     // Exactly 1 unless asked: float output stays as the machine made it.
     report.gain = options.gainDb != 0 ? DecibelsToGain(options.gainDb) : 1.0;
-    if (options.normalizeDbfs || IntegerBits(report.format) != 0) {
+    // A first pass finds the peak (renders are deterministic) so the gain is
+    // set and a clip is warned about before anything is written; it also
+    // finds the length a stream's header needs ahead of the audio.
+    const bool integer = IntegerBits(report.format) != 0;
+    const bool measure =
+        options.normalizeDbfs || integer || (tail.untilSilent && WrittenAsItGoes(outputPath));
+    Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
+    if (measure) {
         LevelMeter meter(options.normalizeDbfs ? 1.0 : report.gain);
-        Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
+        shown.SetLabel("rendering, pass 1 of 2 (measuring)");
         int64_t measured = 0;
         const RenderResult result = RenderSong(
-            module, song, options.tailSeconds,
+            module, song, tail,
             [&](const float* samples, int32_t count) {
                 meter.Add(samples, count);
                 if (progress) shown.Update(measured += count);
             },
             stop);
-        shown.Clear();
         if (result.stopped) {
-            writer.Discard();
             report.stopped = true;
             return report;
         }
+        totalSamples = result.samples;
+        shown.SetLabel("rendering, pass 2 of 2 (writing)");
+        shown.SetTotal(totalSamples);
         if (options.normalizeDbfs && meter.Peak() > 0) {
             report.gain = DecibelsToGain(*options.normalizeDbfs) / static_cast<double>(meter.Peak());
         } else if (options.normalizeDbfs) {
             std::fprintf(stderr, "octobass: %s: the render is silent; --normalize leaves it as it is\n",
-                         outputPath.c_str());
-        } else if (meter.Clipped() > 0) {
-            std::fprintf(stderr,
-                         "octobass: warning: %s: %lld samples beyond full scale (peak %+.2f dBFS) will be "
-                         "clipped in %s; --gain %.2f or --normalize avoids it\n",
-                         outputPath.c_str(), static_cast<long long>(meter.Clipped()), meter.PeakDbfs(),
-                         SampleFormatName(report.format), -std::ceil(meter.PeakDbfs() * 100) / 100);
+                         QuotedName(outputPath).c_str());
+        } else if (integer) {
+            WarnClipping(outputPath, report.format, options.gainDb, meter.Clipped(), meter.PeakDbfs());
         }
     }
+    AudioFileOptions fileOptions;
+    fileOptions.frames = measure || !tail.untilSilent ? totalSamples : -1;
+    fileOptions.dither = options.dither;
+    fileOptions.oggSerial = SongFingerprint(song);
+    AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
+    report.streamed = writer.Streaming();
+    report.toStandardOutput = writer.IsStandardOutput();
     writer.SetGain(report.gain);
 
-    Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
     const RenderResult result = RenderSong(
-        module, song, options.tailSeconds,
+        module, song, tail,
         [&](const float* samples, int32_t count) {
             writer.Write(samples, count);
             if (progress) shown.Update(writer.Frames());
@@ -245,46 +325,37 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     writer.Commit();
     report.peakDbfs = writer.PeakDbfs();
     report.clipped = writer.ClippedSamples();
+    // Integer files were warned about before writing; a float file keeps
+    // what lies beyond full scale, for most players to clip.
+    if (!integer && !options.normalizeDbfs) {
+        WarnClipping(outputPath, report.format, options.gainDb, report.clipped, report.peakDbfs);
+    }
     return report;
 }
 
 std::string DescribeRender(const RenderReport& report) {
     char text[512];
-    std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%lld samples)\n",
-                  report.path.c_str(), report.container.c_str(), SampleFormatName(report.format),
+    std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%s)\n",
+                  QuotedName(report.path).c_str(), report.container.c_str(), SampleFormatName(report.format),
                   report.sampleRate, static_cast<double>(report.frames) / report.sampleRate,
-                  static_cast<long long>(report.frames));
+                  Counted(report.frames, "sample").c_str());
     std::string described = text;
     if (report.gain != 1.0) {
         std::snprintf(text, sizeof text, "Gain: %+.2f dB\n", 20 * std::log10(report.gain));
         described += text;
     }
     return described + ("Peak: " + FormatDecibels(report.peakDbfs) +
-                        "\nClipped: " + std::to_string(report.clipped) + " samples\n");
+                        "\nClipped: " + Counted(report.clipped, "sample") + "\n");
 }
 
-int RunRender(const std::vector<std::string>& argList) {
-    const std::string command = "octobass render";
-    std::vector<OptionSpec> optionTable = {{"output", 'o', true},
-                                           {"format", 0, true},
-                                           {"dither", 0, false},
-                                           {"gain", 0, true},
-                                           {"normalize", 0, false, true},
-                                           {"tail", 0, true},
-                                           {"module", 0, true},
-                                           {"outdir", 0, true},
-                                           {"jobs", 'j', true},
-                                           {"ext", 0, true},
-                                           {"stems", 0, true},
-                                           {"mute", 0, true},
-                                           {"solo", 0, true},
-                                           {"help", 'h', false}};
-    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
-    const ParsedArguments args = ParseArguments(argList, optionTable, command);
-    if (args.Has("help")) {
-        std::fputs(kRenderHelp, stdout);
-        return kExitSuccess;
-    }
+const std::vector<OptionSpec>& RenderFileOptionSpecs() {
+    static const std::vector<OptionSpec> specs = {
+        {"format", 0, true}, {"dither", 0, false}, {"gain", 0, true},   {"normalize", 0, false, true},
+        {"tail", 0, true},   {"module", 0, true},  {"jobs", 'j', true}, {"ext", 0, true}};
+    return specs;
+}
+
+RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command) {
     RenderOptions options;
     if (args.Has("format")) {
         const std::optional<SampleFormat> parsed = ParseSampleFormat(args.values.at("format"));
@@ -297,8 +368,29 @@ int RunRender(const std::vector<std::string>& argList) {
         options.formatGiven = true;
     }
     ParseLevelOptions(args, options, command);
+<<<<<<< HEAD
     options.midi = ParseMidiOptions(args, command);
+    CheckMidiOptionsApply(args, args.positional, command);
+    if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
+=======
     options.tailSeconds = args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
+    return options;
+}
+
+int RunRender(const std::vector<std::string>& argList) {
+    const std::string command = "octobass render";
+    std::vector<OptionSpec> optionTable = {{"output", 'o', true}, {"outdir", 0, true}, {"stems", 0, true},
+                                           {"mute", 0, true},     {"solo", 0, true},   {"help", 'h', false}};
+    optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
+    optionTable.insert(optionTable.end(), MidiOptionSpecs().begin(), MidiOptionSpecs().end());
+    const ParsedArguments args = ParseArguments(argList, optionTable, command);
+    if (args.Has("help")) {
+        std::fputs(kRenderHelp, stdout);
+        return kExitSuccess;
+    }
+    RenderOptions options = ParseRenderOptions(args, command);
+    options.midi = ParseMidiOptions(args, command);
+>>>>>>> generate
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
     if (args.Has("stems")) return RunStems(args, options);
@@ -307,6 +399,7 @@ int RunRender(const std::vector<std::string>& argList) {
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
     CheckOutput(outputPath, options, command);
+    RefuseInputAsOutput({patternPath}, outputPath);
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
@@ -320,7 +413,7 @@ int RunRender(const std::vector<std::string>& argList) {
         if (report.stopped) {
             const int signal = gStopSignal;
             std::fprintf(
-                stderr, "octobass: %s: render stopped by %s, %s\n", outputPath.c_str(),
+                stderr, "octobass: %s: render stopped by %s, %s\n", QuotedName(outputPath).c_str(),
                 StopSignals::Name(signal),
                 report.streamed && report.frames > 0 ? "the stream ends early" : "no output written");
             return kExitSignalBase + signal;
@@ -329,8 +422,8 @@ int RunRender(const std::vector<std::string>& argList) {
         std::fputs(DescribeRender(report).c_str(), report.toStandardOutput ? stderr : stdout);
         return kExitSuccess;
     } catch (const PlayError& error) {
-        std::fprintf(stderr, "octobass: cannot play %s: %s\n", patternPath.c_str(), error.what());
-    } catch (const AudioFileError& error) {
+        std::fprintf(stderr, "octobass: cannot play %s: %s\n", QuotedName(patternPath).c_str(), error.what());
+    } catch (const OutputError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
     }
     return kExitRenderFailure;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/audio_file.h"
 #include "cli/options.h"
@@ -16,7 +17,8 @@
 struct RenderOptions {
     SampleFormat format = SampleFormat::kFloat;
     bool formatGiven = false;  // else each file's container picks its default
-    double tailSeconds = 0.5;
+    // Time rendered after the last tick; none renders until every voice is off.
+    std::optional<double> tailSeconds;
     bool dither = false;  // pcm8 and pcm16 only
     double gainDb = 0;    // 0 leaves the samples as the machine made them
     std::optional<double> normalizeDbfs;
@@ -41,6 +43,12 @@ struct RenderReport {
 // that it holds the encoding and dither asked for; throws UsageError for
 // command otherwise.
 void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command);
+// The options of every render into files: --format, --dither, --gain,
+// --normalize, --tail, --module, and --jobs and --ext for many files.
+const std::vector<OptionSpec>& RenderFileOptionSpecs();
+// Reads the encoding, level and tail of those options (not the MIDI
+// mapping); throws UsageError for command.
+RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command);
 // Reads --dither, --gain and --normalize into options; throws UsageError.
 void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, const std::string& command);
 // Renders song into outputPath. With --normalize or an integer encoding a

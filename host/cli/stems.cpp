@@ -71,6 +71,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     const std::string name = mixPath.stem().string();
     const std::string ext = mixPath.extension().string();
     CheckOutput(mixPath.string(), options, command);
+    RefuseInputAsOutput({patternPath}, mixPath.string());
 
     const MachineModule module(ModulePath(args));
     const Song song = ReadSongInput(patternPath, module.Description(), options.midi);
@@ -79,8 +80,8 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the stems directory: %s\n", dir.c_str(),
-                     error ? error.message().c_str() : "not a directory");
+        std::fprintf(stderr, "octobass: %s: cannot make the stems directory: %s\n",
+                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
         return kExitRenderFailure;
     }
 
@@ -96,13 +97,14 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
                              SilenceTracks(song, machine, others));
     }
     try {
+        for (const auto& render : renders) RefuseInputAsOutput({patternPath}, render.first);
         const StopSignals signals;
         for (const auto& [path, part] : renders) {
             const RenderReport report = RenderToFile(module, part, path, options, &gStopRequested, true);
             if (report.stopped) {
                 const int signal = gStopSignal;
-                std::fprintf(stderr, "octobass: %s: render stopped by %s, not written\n", path.c_str(),
-                             StopSignals::Name(signal));
+                std::fprintf(stderr, "octobass: %s: render stopped by %s, not written\n",
+                             QuotedName(path).c_str(), StopSignals::Name(signal));
                 return kExitSignalBase + signal;
             }
             std::fputs(DescribeRender(report).c_str(), stdout);
@@ -110,8 +112,8 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
         }
         return kExitSuccess;
     } catch (const PlayError& error) {
-        std::fprintf(stderr, "octobass: cannot play %s: %s\n", patternPath.c_str(), error.what());
-    } catch (const AudioFileError& error) {
+        std::fprintf(stderr, "octobass: cannot play %s: %s\n", QuotedName(patternPath).c_str(), error.what());
+    } catch (const OutputError& error) {
         std::fprintf(stderr, "octobass: %s\n", error.what());
     }
     return kExitRenderFailure;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "song/counted.h"
+
 namespace {
 
 std::string Text(int64_t value) { return std::to_string(value); }
@@ -24,6 +26,17 @@ int32_t CheckedTickSamples(const SongSettings& settings) {
     return static_cast<int32_t>(samples);
 }
 
+// The tick length, checked as above for both rows of a swung pair.
+void CheckSwungRows(const SongSettings& settings) {
+    const int64_t tick = CheckedTickSamples(settings);
+    const int64_t longer = RowSamples(tick, settings.swingPercent, 0);
+    const int64_t shorter = RowSamples(tick, settings.swingPercent, 1);
+    if (shorter < 1 || longer > std::numeric_limits<int32_t>::max()) {
+        throw PlayError("swing " + Text(settings.swingPercent) + " makes rows of " + Text(longer) + " and " +
+                        Text(shorter) + " samples, out of range");
+    }
+}
+
 SongSettings WithTempo(SongSettings settings, int32_t beatsPerMinute) {
     settings.beatsPerMinute = beatsPerMinute;
     return settings;
@@ -38,26 +51,30 @@ const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
 
 }  // namespace
 
-Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds) {
+Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     const SongSettings& s = song.settings;
     if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
-        throw PlayError("the song has " + Text(s.tracks) + " tracks, the module plays " +
+        throw PlayError("the song has " + Counted(s.tracks, "track") + ", the module plays " +
                         Text(description.lowestTrackCount) + " to " + Text(description.highestTrackCount));
     }
     if (s.blockSize < 1 || s.blockSize > kMaxBlockSize) {
         throw PlayError("block size " + Text(s.blockSize) + " is not within 1 to " + Text(kMaxBlockSize));
     }
-    CheckedTickSamples(s);
-    if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
+    if (s.swingPercent < kStraightSwing || s.swingPercent > kHighestSwing) {
+        throw PlayError("swing " + Text(s.swingPercent) + " is not within " + Text(kStraightSwing) + " to " +
+                        Text(kHighestSwing));
+    }
+    CheckSwungRows(s);
+    if (tail.samples < 0 || tail.samples > TailSamples(s, kMaxTailSeconds)) {
         throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
     }
     if (song.rowBytes != description.trackParameterCount) {
-        throw PlayError("the song's rows hold " + Text(song.rowBytes) + " values, the module has " +
-                        Text(description.trackParameterCount) + " track parameters");
+        throw PlayError("the song's rows hold " + Counted(song.rowBytes, "value") + ", the module has " +
+                        Counted(description.trackParameterCount, "track parameter"));
     }
     if (s.attributes.size() != static_cast<size_t>(description.attributeCount)) {
-        throw PlayError("the song sets " + Text(s.attributes.size()) + " attributes, the module has " +
-                        Text(description.attributeCount));
+        throw PlayError("the song sets " + Counted(static_cast<int64_t>(s.attributes.size()), "attribute") +
+                        ", the module has " + Text(description.attributeCount));
     }
     for (const Pattern& pattern : song.patterns) {
         const size_t rowBytes = static_cast<size_t>(song.rowBytes) * s.tracks;
@@ -72,7 +89,7 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
                                 ", out of order or past its rows");
             }
             previous = change.tick;
-            CheckedTickSamples(WithTempo(s, change.beatsPerMinute));
+            CheckSwungRows(WithTempo(s, change.beatsPerMinute));
         }
     }
     for (int32_t index : song.order) {
@@ -82,6 +99,18 @@ Song CheckedSong(Song song, const MachineDescription& description, double tailSe
     }
     return song;
 }
+
+namespace {
+
+// The tail of tailSeconds, checked before it is counted in samples.
+Tail FixedTail(const SongSettings& settings, double tailSeconds) {
+    if (!(tailSeconds >= 0 && tailSeconds <= kMaxTailSeconds)) {
+        throw PlayError("tail must be 0 to " + Text(static_cast<int64_t>(kMaxTailSeconds)) + " seconds");
+    }
+    return Tail{TailSamples(settings, tailSeconds), false};
+}
+
+}  // namespace
 
 int64_t SongTicks(const Song& song) {
     int64_t ticks = 0;
@@ -101,12 +130,13 @@ int64_t SongSamples(const Song& song, double tailSeconds) {
     for (int32_t index : song.order) {
         const Pattern& pattern = song.patterns.at(index);
         int32_t start = 0;
+        const int32_t swing = song.settings.swingPercent;
         for (const TempoChange& change : pattern.tempoChanges) {
-            samples += (change.tick - start) * tick;
+            samples += RowsSamples(tick, swing, start, change.tick);
             tick = TickSamples(WithTempo(song.settings, change.beatsPerMinute));
             start = change.tick;
         }
-        samples += (pattern.ticks - start) * tick;
+        samples += RowsSamples(tick, swing, start, pattern.ticks);
     }
     return samples;
 }
@@ -121,13 +151,18 @@ MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostSer
 }
 
 Player::Player(const MachineModule& module, Song song, double tailSeconds)
-    : song_(CheckedSong(std::move(song), module.Description(), tailSeconds)),
+    : Player(module, song, FixedTail(song.settings, tailSeconds)) {}
+
+Player::Player(const MachineModule& module, Song song, Tail tail)
+    : song_(CheckedSong(std::move(song), module.Description(), tail)),
       timing_{song_.settings.beatsPerMinute, song_.settings.ticksPerBeat, song_.settings.sampleRate,
               CheckedTickSamples(song_.settings)},
       host_(song_.settings.blockSize),
       block_(song_.settings.blockSize) {
-    totalSamples_ = SongSamples(song_, tailSeconds);
-    tailLeft_ = TailSamples(song_.settings, tailSeconds);
+    totalSamples_ = SongSamples(song_, 0.0) + tail.samples;
+    tailLeft_ = tail.samples;
+    untilSilent_ = tail.untilSilent;
+    straightTick_ = timing_.tickSamples;
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(song_.settings.tracks);
     const std::vector<int32_t>& attributes = song_.settings.attributes;
@@ -146,8 +181,11 @@ void Player::StartTick() {
     if (const TempoChange* change = TempoChangeAt(pattern, nextTick_)) {
         // The machine reads tickSamples afresh at every use.
         timing_.beatsPerMinute = change->beatsPerMinute;
-        timing_.tickSamples = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
+        straightTick_ = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
     }
+    // A swung row is told to the machine as a tick of its own length.
+    timing_.tickSamples =
+        static_cast<int32_t>(RowSamples(straightTick_, song_.settings.swingPercent, nextTick_));
     // The machine's rows lie one after another, a byte per track parameter.
     const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
     std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),
@@ -165,7 +203,14 @@ int32_t Player::RenderBlock() {
     if (count == 0) return 0;
     float* buffer = block_.data();
     // A silent block leaves the buffer as it was: the zeros are the host's to write.
-    if (!machine_->Render(buffer, count, 0)) std::fill(buffer, buffer + count, 0.0f);
+    if (!machine_->Render(buffer, count, 0)) {
+        if (tickLeft_ == 0 && untilSilent_) {
+            // Past the last tick, with every voice off: nothing more will sound.
+            silent_ = true;
+            return 0;
+        }
+        std::fill(buffer, buffer + count, 0.0f);
+    }
     if (tickLeft_ > 0) {
         tickLeft_ -= count;
     } else {
@@ -177,7 +222,12 @@ int32_t Player::RenderBlock() {
 
 RenderResult RenderSong(const MachineModule& module, const Song& song, double tailSeconds,
                         const SampleSink& sink, const std::atomic<bool>* stop) {
-    Player player(module, song, tailSeconds);
+    return RenderSong(module, song, FixedTail(song.settings, tailSeconds), sink, stop);
+}
+
+RenderResult RenderSong(const MachineModule& module, const Song& song, Tail tail, const SampleSink& sink,
+                        const std::atomic<bool>* stop) {
+    Player player(module, song, tail);
     RenderResult result;
     while (!player.Finished()) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {

@@ -25,6 +25,14 @@ public:
 constexpr int32_t kMaxBlockSize = 65536;  // samples per Render call
 constexpr double kMaxTailSeconds = 3600;
 
+// What the player renders after the last tick.
+struct Tail {
+    int64_t samples = 0;  // at most this many samples
+    // Fewer when the voices stop sooner: the render ends before the first
+    // block in which the machine renders nothing.
+    bool untilSilent = false;
+};
+
 // Ticks the order list plays, with repeats.
 int64_t SongTicks(const Song& song);
 // Samples of the tail: tailSeconds at the song's sample rate, rounded.
@@ -35,7 +43,7 @@ int64_t SongSamples(const Song& song, double tailSeconds);
 
 // The song itself, once it is known to be one the module can play with this
 // tail; throws PlayError otherwise.
-Song CheckedSong(Song song, const MachineDescription& description, double tailSeconds);
+Song CheckedSong(Song song, const MachineDescription& description, Tail tail);
 
 // Creates a machine and readies it as the machine requires: timing and host
 // stored first, then Initialize. Throws PlayError when the module makes none.
@@ -48,10 +56,12 @@ public:
     // attributes. Throws PlayError for a song it cannot play. The module must
     // outlive the player.
     Player(const MachineModule& module, Song song, double tailSeconds);
+    Player(const MachineModule& module, Song song, Tail tail);
 
+    // The most the player renders: all of it unless the tail ends at silence.
     int64_t TotalSamples() const { return totalSamples_; }
     int64_t RenderedSamples() const { return renderedSamples_; }
-    bool Finished() const { return renderedSamples_ == totalSamples_; }
+    bool Finished() const { return silent_ || renderedSamples_ == totalSamples_; }
 
     // Renders the next block into Block() and returns its length, 0 once
     // finished. A block that starts a tick first writes the tick's rows and
@@ -74,7 +84,10 @@ private:
     int64_t totalSamples_ = 0;
     int64_t renderedSamples_ = 0;
     int64_t tailLeft_ = 0;
-    int64_t tickLeft_ = 0;  // samples of the current tick still to render
+    bool untilSilent_ = false;
+    bool silent_ = false;       // the tail ended at a block the machine left silent
+    int64_t tickLeft_ = 0;      // samples of the current tick still to render
+    int32_t straightTick_ = 0;  // the tempo's tick, before swing shares it out
     size_t orderPosition_ = 0;
     int32_t nextTick_ = 0;  // tick of the pattern at orderPosition_ to start next
 };
@@ -91,3 +104,5 @@ struct RenderResult {
 // render ends after the current block.
 RenderResult RenderSong(const MachineModule& module, const Song& song, double tailSeconds,
                         const SampleSink& sink, const std::atomic<bool>* stop = nullptr);
+RenderResult RenderSong(const MachineModule& module, const Song& song, Tail tail, const SampleSink& sink,
+                        const std::atomic<bool>* stop = nullptr);

@@ -6,8 +6,7 @@
 
 #include "picture/drawing.h"
 
-// Writes image to path: "-" is standard output; a FIFO or device is written
-// in place; a regular file or a new name gets a temporary file beside it that
-// is renamed over path once complete (through a symbolic link, beside the
-// link's target). Throws PictureError naming path.
+// Writes image to path through WriteWholeFile (see output/output_file.h):
+// whole or not at all, streams in place, links kept. Throws PictureError
+// naming path.
 void WritePng(const Image& image, const std::string& path);

@@ -7,14 +7,23 @@
 #include "song/midi_song.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <optional>
-#include <set>
+#include <queue>
+#include <span>
+#include <sstream>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "contract/note_byte.h"
 #include "song/note_names.h"
+#include "song/pattern_reader.h"
+#include "song/pattern_writer.h"
 
 namespace {
 
@@ -87,6 +96,12 @@ const ParameterDescriptor& Param(const MachineDescription& machine, int column) 
     return *machine.parameterList[column];
 }
 
+// A hash of bytes: finds candidates for equal patterns.
+uint64_t HashBytes(std::span<const uint8_t> bytes) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // n / d to the nearest whole number, an exact half rounding up (n >= 0, d > 0).
 int64_t RoundDiv(int64_t n, int64_t d) { return (2 * n + d) / (2 * d); }
 
@@ -132,21 +147,35 @@ struct Losses {
 struct HeldNote {
     int64_t tick;
     int velocity;
+    double startShift;  // milliseconds its start moves to reach a row
 };
 
+// How many of a kind moved to the row grid, and the furthest, in milliseconds.
+struct Moves {
+    int64_t count = 0;
+    double furthest = 0;
+    void Add(double shift) {
+        if (shift <= 0) return;
+        ++count;
+        furthest = std::max(furthest, shift);
+    }
+};
+
+// Rows fit 32 bits: a file whose end lies past the longest song is refused
+// before any note is gathered. Orders count events, at most kMaxMidiEvents.
 struct ImportNote {
-    int64_t startRow;
-    int64_t endRow;
+    int32_t startRow;
+    int32_t endRow;
+    uint32_t order;  // in play order, to keep sorting stable
     uint8_t note;
-    int velocity;
-    size_t order;  // in play order, to keep sorting stable
+    uint8_t velocity;
 };
 
 struct ImportControl {
-    int64_t row;
-    int column;
+    int32_t row;
+    uint32_t order;
+    uint8_t column;
     uint8_t value;
-    size_t order;
 };
 
 class Importer {
@@ -169,27 +198,41 @@ public:
         song.settings.tracks = std::max({1, machine_.lowestTrackCount, usedTracks_});
         PlaceNotes();
         const int64_t rows = SongRows();
-        if (rows > kMaxMidiSongRows) {
-            throw MidiSongError(fileName_ + ": the song would be " + std::to_string(rows) + " rows long at " +
-                                std::to_string(options_.ticksPerBeat) + " rows per beat; at most " +
-                                std::to_string(kMaxMidiSongRows) + " are played");
-        }
-        const size_t rowBytes = static_cast<size_t>(machine_.trackParameterCount);
-        const size_t tracks = static_cast<size_t>(song.settings.tracks);
-        const std::vector<uint8_t> empty = EmptyRow(machine_);
-        grid_.resize(static_cast<size_t>(rows) * tracks * rowBytes);
-        for (size_t i = 0; i < grid_.size(); i += rowBytes)
-            std::copy(empty.begin(), empty.end(), grid_.begin() + i);
-        rowBytes_ = rowBytes;
-        tracks_ = tracks;
+        RefuseLength(rows);
+        const int32_t patternRows = PatternRows(rows);
+        MakeGrid(static_cast<size_t>(song.settings.tracks), rows, patternRows);
         WriteControls();
         WriteNotes();
-        const std::vector<int32_t> tempoAtRow = Tempos(song.settings.beatsPerMinute, rows);
-        Split(song, rows, tempoAtRow);
+        ReportMoves(noteMoves_, "note", "notes");
+        ReportMoves(controlMoves_, "control or program change", "control and program changes");
+        ReportMoves(tempoMoves_, "tempo change", "tempo changes");
+        if (laterTimeSignatures_ > 0) {
+            warnings_.push_back(Count(laterTimeSignatures_, "later time signature", "later time signatures") +
+                                (laterTimeSignatures_ == 1 ? " was" : " were") +
+                                " ignored: every pattern has the length of the first");
+        }
+        const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
+        Split(song, rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
         for (int channel = 0; channel < kMidiChannels; ++channel) ReportChannel(channel, result.warnings);
         return result;
+    }
+
+    // The rows the file's events make on a grid of a given size, as the
+    // mapping writes them: what the song our export stores is told apart
+    // from. Rows and notes past the grid are left out.
+    std::vector<uint8_t> Grid(size_t tracks, int64_t rows) {
+        CheckOptions();
+        Gather();
+        if (static_cast<size_t>(usedTracks_) > tracks) {
+            throw MidiSongError(fileName_ + ": the stored song has fewer tracks than the file");
+        }
+        PlaceNotes();
+        MakeGrid(tracks, rows, static_cast<int32_t>(std::max<int64_t>(rows, 1)));
+        WriteControls();
+        WriteNotes();
+        return grid_.empty() ? std::vector<uint8_t>() : std::move(grid_.front());
     }
 
 private:
@@ -210,30 +253,95 @@ private:
         }
     }
 
-    int64_t Row(int64_t tick) const { return RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter); }
+    // Events and rows handled between two looks at the stop flag: some
+    // tens of microseconds of work.
+    static constexpr size_t kStopPollEvents = 4096;
+
+    void PollStop() const {
+        if (options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed)) {
+            throw MidiImportStopped(fileName_ + ": import stopped");
+        }
+    }
+
+    void RefuseLength(int64_t rows) const {
+        if (rows > kMaxMidiSongRows) {
+            throw MidiSongError(fileName_ + ": the song would be " + std::to_string(rows) + " rows long at " +
+                                std::to_string(options_.ticksPerBeat) + " rows per beat; at most " +
+                                std::to_string(kMaxMidiSongRows) + " are played");
+        }
+    }
+
+    // How far a tick moves in milliseconds to reach its row, at the tempo
+    // in force.
+    double Shift(int64_t tick) const {
+        const int64_t apart = std::abs(int64_t{Row(tick)} * file_.ticksPerQuarter - tick * ticksPerBeat());
+        const double ticks = static_cast<double>(apart) / ticksPerBeat();
+        return ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+    }
+
+    int32_t ticksPerBeat() const { return options_.ticksPerBeat; }
+
+    void ReportMoves(const Moves& moves, const char* one, const char* many) {
+        if (moves.count == 0) return;
+        char furthest[32];
+        std::snprintf(furthest, sizeof furthest, "%.1f ms", moves.furthest);
+        warnings_.push_back(Count(moves.count, one, many) + (moves.count == 1 ? " was" : " were") +
+                            " moved to the row grid, " + (moves.count == 1 ? "by " : "the furthest by ") +
+                            furthest);
+    }
+
+    int32_t Row(int64_t tick) const {
+        return static_cast<int32_t>(RoundDiv(tick * options_.ticksPerBeat, file_.ticksPerQuarter));
+    }
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
-        struct Timed {
+        // The tracks merged: a heap of each track's next event, earliest
+        // tick first, the earlier track first on a tie.
+        struct Next {
             int64_t tick;
-            const MidiEvent* event;
+            size_t track;
+            size_t index;
+            bool operator>(const Next& other) const {
+                return std::tie(tick, track) > std::tie(other.tick, other.track);
+            }
         };
-        std::vector<Timed> timed;
-        for (const MidiTrack& track : file_.tracks) {
+        std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+        for (size_t i = 0; i < file_.tracks.size(); ++i) {
+            const MidiTrack& track = file_.tracks[i];
             endTick_ = std::max(endTick_, track.endTick);
-            for (const MidiEvent& event : track.events) timed.push_back({event.tick, &event});
+            if (!track.events.empty()) next.push({track.events.front().tick, i, 0});
         }
-        std::stable_sort(timed.begin(), timed.end(),
-                         [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
-        std::map<std::pair<int, int>, std::vector<HeldNote>> held;  // by channel and key, oldest first
-        for (const Timed& t : timed) {
-            const MidiEvent& event = *t.event;
+        // The song lasts at least to the end of its longest track.
+        RefuseLength((endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter);
+        // Held notes by channel and key, oldest first: a note-off ends the
+        // note at `first`, so pairing stays linear however many are stacked.
+        struct Held {
+            std::vector<HeldNote> notes;
+            size_t first = 0;
+        };
+        std::vector<Held> held(size_t{kMidiChannels} * 128);
+        size_t polled = 0;
+        while (!next.empty()) {
+            if (++polled % kStopPollEvents == 0) PollStop();
+            const Next t = next.top();
+            next.pop();
+            const std::vector<MidiEvent>& events = file_.tracks[t.track].events;
+            if (t.index + 1 < events.size()) next.push({events[t.index + 1].tick, t.track, t.index + 1});
+            const MidiEvent& event = events[t.index];
             if (event.kind == MidiEventKind::kTempo) {
+                tempoMoves_.Add(Shift(t.tick));
+                tempo_ = event.tempo;
                 tempos_.push_back({t.tick, event.tempo});
                 continue;
             }
             if (event.kind == MidiEventKind::kTimeSignature) {
-                if (!timeSignature_) timeSignature_ = event.timeSignature;
+                if (!timeSignature_) {
+                    timeSignature_ = event.timeSignature;
+                } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
+                           (*timeSignature_)[1] != event.timeSignature[1]) {
+                    ++laterTimeSignatures_;
+                }
                 continue;
             }
             const int channel = event.Channel();
@@ -245,14 +353,17 @@ private:
                 if (noteOn) ++channelLosses_[channel].unmappedNotes;
                 continue;
             }
-            trackChannels_[track].insert(channel);
+            trackChannels_[track] |= 1u << channel;
+            Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
-                held[{channel, event.data1}].push_back({t.tick, event.data2});
+                keys.notes.push_back({t.tick, event.data2, Shift(t.tick)});
             } else if (noteOff) {
-                std::vector<HeldNote>& keys = held[{channel, event.data1}];
-                if (keys.empty()) continue;  // a stray note-off ends nothing
-                AddNote(track, channel, event.data1, keys.front(), t.tick);
-                keys.erase(keys.begin());
+                if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
+                AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
+                if (keys.first == keys.notes.size()) {
+                    keys.notes.clear();
+                    keys.first = 0;
+                }
             } else if (type == kMidiControlChange) {
                 const int column = ControllerColumn(event.data1);
                 if (column < 0) {
@@ -272,11 +383,14 @@ private:
             }
         }
         // A note still held when its track ends ends there.
-        for (auto& [channelKey, keys] : held) {
-            const int32_t track = options_.channelTracks[channelKey.first];
-            for (const HeldNote& note : keys) {
-                ++channelLosses_[channelKey.first].unended;
-                AddNote(track, channelKey.first, channelKey.second, note, std::max(endTick_, note.tick));
+        for (size_t index = 0; index < held.size(); ++index) {
+            const int channel = static_cast<int>(index / 128);
+            const int key = static_cast<int>(index % 128);
+            const Held& keys = held[index];
+            for (size_t i = keys.first; i < keys.notes.size(); ++i) {
+                ++channelLosses_[channel].unended;
+                AddNote(options_.channelTracks[channel], channel, key, keys.notes[i],
+                        std::max(endTick_, keys.notes[i].tick));
             }
         }
     }
@@ -304,12 +418,15 @@ private:
             return;
         }
         usedTracks_ = std::max(usedTracks_, track + 1);
-        notes_[track].push_back({Row(held.tick), Row(endTick), *note, held.velocity, order_++});
+        noteMoves_.Add(std::max(held.startShift, Shift(endTick)));
+        notes_[track].push_back(
+            {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
     }
 
     void AddControl(int32_t track, int column, uint8_t value, int64_t tick) {
         usedTracks_ = std::max(usedTracks_, track + 1);
-        controls_[track].push_back({Row(tick), column, value, order_++});
+        controlMoves_.Add(Shift(tick));
+        controls_[track].push_back({Row(tick), order_++, static_cast<uint8_t>(column), value});
     }
 
     // Monophonic tracks: of notes that start on one row the lowest plays; a
@@ -320,24 +437,30 @@ private:
         // The longest note the Note lenght column holds, in rows.
         const int maxNoteRows = Param(machine_, columns_.length).highest;
         for (size_t track = 0; track < kMaxTracks; ++track) {
+            PollStop();
             std::vector<ImportNote>& notes = notes_[track];
             std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
                 return std::tie(a.startRow, a.note, a.order) < std::tie(b.startRow, b.note, b.order);
             });
-            std::vector<ImportNote> kept;
+            // The notes kept, compacted in place.
+            size_t keptCount = 0;
             Losses& losses = trackLosses_[track];
             for (const ImportNote& note : notes) {
-                if (!kept.empty() && kept.back().startRow == note.startRow) {
+                if (keptCount > 0 && notes[keptCount - 1].startRow == note.startRow) {
                     ++losses.overlapping;
                     continue;
                 }
-                kept.push_back(note);
-                if (kept.back().endRow <= note.startRow) {
-                    if (kept.back().endRow < note.startRow + 1) ++losses.lengthened;
-                    kept.back().endRow = note.startRow + 1;
+                ImportNote& kept = notes[keptCount++];
+                kept = note;
+                if (kept.endRow <= note.startRow) {
+                    if (kept.endRow < note.startRow + 1) ++losses.lengthened;
+                    kept.endRow = kept.startRow + 1;
                 }
             }
+            notes.resize(keptCount);
+            const std::vector<ImportNote>& kept = notes;
             placed_[track].clear();
+            placed_[track].reserve(kept.size());
             for (size_t i = 0; i < kept.size(); ++i) {
                 const ImportNote& note = kept[i];
                 Placed placed{note.startRow, note.endRow - note.startRow, note.note, noSlide, note.velocity};
@@ -362,13 +485,32 @@ private:
         int64_t rows = (endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter;
         for (size_t track = 0; track < kMaxTracks; ++track) {
             for (const Placed& note : placed_[track]) rows = std::max(rows, note.row + note.rows);
-            for (const ImportControl& control : controls_[track]) rows = std::max(rows, control.row + 1);
+            for (const ImportControl& control : controls_[track])
+                rows = std::max<int64_t>(rows, control.row + 1);
         }
         return std::max<int64_t>(rows, 1);
     }
 
+    // The song's rows, empty, in blocks of one pattern's length each: the
+    // blocks become the patterns without a copy.
+    void MakeGrid(size_t tracks, int64_t rows, int32_t blockRows) {
+        rowBytes_ = static_cast<size_t>(machine_.trackParameterCount);
+        tracks_ = tracks;
+        blockRows_ = static_cast<size_t>(blockRows);
+        rows_ = rows;
+        const std::vector<uint8_t> empty = EmptyRow(machine_);
+        grid_.clear();
+        for (int64_t start = 0; start < rows; start += blockRows) {
+            const auto blockTicks = static_cast<size_t>(std::min<int64_t>(blockRows, rows - start));
+            std::vector<uint8_t>& block = grid_.emplace_back(blockTicks * tracks * rowBytes_);
+            for (size_t i = 0; i < block.size(); i += rowBytes_)
+                std::copy(empty.begin(), empty.end(), &block[i]);
+        }
+    }
+
     uint8_t* Cell(size_t row, size_t track, int column) {
-        return &grid_[(row * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
+        return &grid_[row / blockRows_]
+                     [((row % blockRows_) * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
     }
 
     // Control values on their rows; of several for one column on one row,
@@ -384,6 +526,7 @@ private:
                     controls[i + 1].column == controls[i].column) {
                     ++trackLosses_[track].replacedControls;
                 }
+                if (controls[i].row >= rows_) continue;
                 *Cell(static_cast<size_t>(controls[i].row), track, controls[i].column) = controls[i].value;
             }
         }
@@ -398,6 +541,7 @@ private:
             uint8_t baseEnvmod = static_cast<uint8_t>(envmod.initialValue);
             size_t controlRow = 0;
             for (const Placed& note : placed_[track]) {
+                if (note.row >= rows_) continue;
                 const size_t row = static_cast<size_t>(note.row);
                 *Cell(row, track, columns_.note) = note.note;
                 *Cell(row, track, columns_.length) = static_cast<uint8_t>(note.rows);
@@ -416,27 +560,36 @@ private:
         }
     }
 
-    // The tempo in beats per minute from each row on, 0 where it stays; the
-    // song's own tempo is the one in force at row 0.
-    std::vector<int32_t> Tempos(int32_t& songTempo, int64_t rows) {
-        std::vector<int32_t> atRow(static_cast<size_t>(rows), 0);
+    // The tempo changes by row, rising, each a change from the one before;
+    // the song's own tempo is the one in force at row 0.
+    std::vector<std::pair<int64_t, int32_t>> Tempos(int32_t& songTempo, int64_t rows) {
+        std::vector<std::pair<int64_t, int32_t>> changes;
         int64_t rounded = 0, clamped = 0, replaced = 0;
-        std::vector<bool> set(static_cast<size_t>(rows), false);
         songTempo = ToBeatsPerMinute(kDefaultMidiTempo, rounded, clamped);
+        // tempos_ is in play order, so its rows never fall.
         for (const auto& [tick, tempo] : tempos_) {
             const int64_t row = Row(tick);
             if (row >= rows) continue;
-            if (set[row]) ++replaced;
-            set[row] = true;
-            atRow[row] = ToBeatsPerMinute(tempo, rounded, clamped);
+            const int32_t bpm = ToBeatsPerMinute(tempo, rounded, clamped);
+            if (!changes.empty() && changes.back().first == row) {
+                ++replaced;
+                changes.back().second = bpm;
+            } else {
+                changes.push_back({row, bpm});
+            }
         }
-        if (atRow[0] != 0) songTempo = atRow[0];
+        if (!changes.empty() && changes.front().first == 0) {
+            songTempo = changes.front().second;
+            changes.erase(changes.begin());
+        }
+        size_t keptCount = 0;
         int32_t current = songTempo;
-        for (int64_t row = 0; row < rows; ++row) {
-            if (atRow[row] == current) atRow[row] = 0;
-            if (atRow[row] != 0) current = atRow[row];
+        for (const auto& change : changes) {
+            if (change.second == current) continue;
+            current = change.second;
+            changes[keptCount++] = change;
         }
-        atRow[0] = 0;
+        changes.resize(keptCount);
         if (rounded > 0) {
             warnings_.push_back(Count(rounded, "tempo was", "tempos were") +
                                 " rounded to whole beats per minute");
@@ -450,17 +603,19 @@ private:
                                 " on a row with a later one and " + (replaced == 1 ? "was" : "were") +
                                 " dropped");
         }
-        return atRow;
+        return changes;
     }
 
     static int32_t ToBeatsPerMinute(uint32_t tempo, int64_t& rounded, int64_t& clamped) {
         const int64_t bpm = RoundDiv(kMicrosecondsPerMinute, tempo);
-        if (kMicrosecondsPerMinute % tempo != 0) ++rounded;
+        // A whole tempo written to the nearest microsecond, as an export
+        // writes 90 beats per minute as 666667, is whole.
+        if (bpm < 1 || RoundDiv(kMicrosecondsPerMinute, bpm) != tempo) ++rounded;
         if (bpm < kLowestTempo || bpm > kHighestTempo) ++clamped;
         return static_cast<int32_t>(std::clamp<int64_t>(bpm, kLowestTempo, kHighestTempo));
     }
 
-    int32_t PatternRows(int64_t rows) const {
+    int32_t PatternRows(int64_t rows) {
         int64_t patternRows = options_.patternRows;
         if (patternRows <= 0) {
             // Four bars of the first time signature, 4/4 when there is none.
@@ -475,42 +630,63 @@ private:
             }
         }
         // No more patterns than a pattern file holds.
+        const int64_t wanted = patternRows;
         patternRows = std::max(patternRows, (rows + kMaxPatterns - 1) / kMaxPatterns);
-        return static_cast<int32_t>(std::min<int64_t>(patternRows, kMaxPatternRows));
+        patternRows = std::min<int64_t>(patternRows, kMaxPatternRows);
+        if (patternRows != wanted) {
+            warnings_.push_back((options_.patternRows > 0
+                                     ? "--pattern-rows " + std::to_string(wanted) + " was"
+                                     : "patterns of " + std::to_string(wanted) + " rows were") +
+                                " raised to " + std::to_string(patternRows) + ": a song holds at most " +
+                                std::to_string(kMaxPatterns) + " patterns");
+        }
+        return static_cast<int32_t>(patternRows);
     }
 
     // Cuts the rows into patterns; a pattern that repeats an earlier one is
     // played again from the order list rather than written twice.
-    void Split(Song& song, int64_t rows, const std::vector<int32_t>& tempoAtRow) {
-        const int32_t patternRows = PatternRows(rows);
-        const size_t tickBytes = tracks_ * rowBytes_;
-        std::map<std::pair<std::vector<uint8_t>, std::vector<TempoChange>>, int32_t> known;
+    void Split(Song& song, int64_t rows, int32_t patternRows,
+               const std::vector<std::pair<int64_t, int32_t>>& tempos) {
+        // Patterns written so far by a hash of their rows: a repeat is found
+        // without keeping a second copy of every pattern.
+        std::unordered_multimap<uint64_t, int32_t> known;
+        size_t tempo = 0;
         for (int64_t start = 0; start < rows; start += patternRows) {
+            PollStop();
             const int32_t ticks = static_cast<int32_t>(std::min<int64_t>(patternRows, rows - start));
             Pattern pattern;
             pattern.ticks = ticks;
-            pattern.rows.assign(grid_.begin() + static_cast<ptrdiff_t>(start * tickBytes),
-                                grid_.begin() + static_cast<ptrdiff_t>((start + ticks) * tickBytes));
-            for (int32_t t = 0; t < ticks; ++t) {
-                if (const int32_t bpm = tempoAtRow[static_cast<size_t>(start + t)]; bpm != 0) {
-                    pattern.tempoChanges.push_back({t, bpm});
+            pattern.rows = std::move(grid_[static_cast<size_t>(start / patternRows)]);
+            for (; tempo < tempos.size() && tempos[tempo].first < start + ticks; ++tempo) {
+                pattern.tempoChanges.push_back(
+                    {static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
+            }
+            const uint64_t hash = HashBytes(pattern.rows);
+            int32_t index = -1;
+            for (auto [it, end] = known.equal_range(hash); it != end; ++it) {
+                const Pattern& earlier = song.patterns[static_cast<size_t>(it->second)];
+                if (earlier.rows == pattern.rows && earlier.tempoChanges == pattern.tempoChanges) {
+                    index = it->second;
+                    break;
                 }
             }
-            auto [found, added] = known.try_emplace({pattern.rows, pattern.tempoChanges},
-                                                    static_cast<int32_t>(song.patterns.size()));
-            if (added) {
+            if (index < 0) {
+                index = static_cast<int32_t>(song.patterns.size());
+                known.emplace(hash, index);
                 pattern.name = "p" + std::to_string(song.patterns.size() + 1);
                 song.patterns.push_back(std::move(pattern));
             }
-            song.order.push_back(found->second);
+            song.order.push_back(index);
         }
+        grid_.clear();
     }
 
     std::string ChannelsOf(size_t track) const {
-        const std::set<int>& channels = trackChannels_[track];
-        std::string text = channels.size() == 1 ? "channel " : "channels ";
+        const uint32_t channels = trackChannels_[track];
+        std::string text = std::popcount(channels) == 1 ? "channel " : "channels ";
         bool first = true;
-        for (int channel : channels) {
+        for (int channel = 0; channel < kMidiChannels; ++channel) {
+            if (!(channels >> channel & 1)) continue;
             text += (first ? "" : ", ") + std::to_string(channel + 1);
             first = false;
         }
@@ -585,26 +761,265 @@ private:
     const Columns columns_;
     int64_t endTick_ = 0;
     int32_t usedTracks_ = 0;
-    size_t order_ = 0;
+    uint32_t order_ = 0;
     std::optional<std::array<uint8_t, 4>> timeSignature_;
     std::vector<std::pair<int64_t, uint32_t>> tempos_;
+    uint32_t tempo_ = kDefaultMidiTempo;  // in force where Gather is
+    Moves noteMoves_, controlMoves_, tempoMoves_;
+    int64_t laterTimeSignatures_ = 0;
     std::array<std::vector<ImportNote>, kMaxTracks> notes_;
     std::array<std::vector<Placed>, kMaxTracks> placed_;
     std::array<std::vector<ImportControl>, kMaxTracks> controls_;
-    std::array<std::set<int>, kMaxTracks> trackChannels_;
+    std::array<uint32_t, kMaxTracks> trackChannels_{};  // a bit for each channel that plays there
     std::array<Losses, kMaxTracks> trackLosses_;
     std::array<Losses, kMidiChannels> channelLosses_;
     std::vector<std::string> warnings_;
-    std::vector<uint8_t> grid_;
+    std::vector<std::vector<uint8_t>> grid_;
+    size_t blockRows_ = 1;
+    int64_t rows_ = 0;
     size_t rowBytes_ = 0;
     size_t tracks_ = 0;
 };
 
 }  // namespace
 
+namespace {
+
+// Our export stores what MIDI events cannot say (settings, pattern names,
+// lengths and order, tempo changes as written, and every cell the events
+// would bring back otherwise) in a sequencer-specific meta event of the
+// conductor track, under the maker ID set aside for non-commercial use.
+// Other programs pass over it; our import takes the song from it when the
+// file's events are still the ones it was made with.
+constexpr uint8_t kNonCommercialMakerId = 0x7D;
+constexpr std::string_view kStoredSongTag = "octobass song 1\n";
+
+// A hash of the events, names and ends of every track: tells whether the
+// file was changed after the song was stored in it.
+uint64_t HashEvents(const MidiFile& file) {
+    uint64_t hash = 0xcbf29ce484222325;
+    const auto mix = [&hash](uint64_t value) {
+        for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001b3;
+    };
+    mix(static_cast<uint64_t>(file.format));
+    mix(static_cast<uint64_t>(file.ticksPerQuarter));
+    for (const MidiTrack& track : file.tracks) {
+        mix(track.name.size());
+        for (const char c : track.name) mix(static_cast<uint8_t>(c));
+        mix(track.events.size());
+        for (const MidiEvent& e : track.events) {
+            mix(static_cast<uint64_t>(e.tick));
+            mix(static_cast<uint64_t>(e.kind) | uint64_t{e.status} << 8 | uint64_t{e.data1} << 16 |
+                uint64_t{e.data2} << 24 | uint64_t{e.tempo} << 32);
+            for (const uint8_t b : e.timeSignature) mix(b);
+        }
+        mix(static_cast<uint64_t>(track.endTick));
+    }
+    return hash;
+}
+
+struct StoredCell {
+    int64_t row;  // in the layout: the order's rows, then the patterns it never plays
+    int64_t track;
+    int64_t column;
+    int64_t value;
+};
+
+struct StoredSong {
+    uint64_t check = 0;
+    Song song;  // every pattern's rows empty
+    std::vector<StoredCell> cells;
+};
+
+// Where each pattern's rows start in the layout, and the layout's length:
+// the order's rows first, then each pattern the order never plays.
+std::vector<int64_t> LayoutStarts(const Song& song, int64_t& rows) {
+    std::vector<int64_t> starts(song.patterns.size(), -1);
+    rows = 0;
+    for (const int32_t index : song.order) {
+        int64_t& start = starts.at(static_cast<size_t>(index));
+        if (start < 0) start = rows;
+        rows += song.patterns[static_cast<size_t>(index)].ticks;
+    }
+    for (size_t i = 0; i < song.patterns.size(); ++i) {
+        if (starts[i] < 0) {
+            starts[i] = rows;
+            rows += song.patterns[i].ticks;
+        }
+    }
+    return starts;
+}
+
+std::vector<uint8_t> EncodeStored(const StoredSong& stored) {
+    const Song& song = stored.song;
+    const SongSettings& s = song.settings;
+    std::ostringstream out;
+    out << kStoredSongTag << "check " << std::hex << stored.check << std::dec << "\n"
+        << "settings " << s.sampleRate << " " << s.beatsPerMinute << " " << s.ticksPerBeat << " " << s.tracks
+        << " " << s.blockSize << "\nattributes " << s.attributes.size();
+    for (const int32_t a : s.attributes) out << " " << a;
+    out << "\npatterns " << song.patterns.size() << "\n";
+    for (const Pattern& p : song.patterns) {
+        out << p.name << " " << p.ticks << " " << p.tempoChanges.size();
+        for (const TempoChange& c : p.tempoChanges) out << " " << c.tick << " " << c.beatsPerMinute;
+        out << "\n";
+    }
+    out << "order " << song.order.size();
+    for (const int32_t i : song.order) out << " " << i;
+    out << "\ncells " << stored.cells.size() << "\n";
+    for (const StoredCell& c : stored.cells)
+        out << c.row << " " << c.track << " " << c.column << " " << c.value << "\n";
+    const std::string text = out.str();
+    std::vector<uint8_t> data{kNonCommercialMakerId};
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+}
+
+// The stored song of a file our export wrote, or nothing. Only counts are
+// bounded here; the pattern reader judges the song itself.
+std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
+    if (file.tracks.empty()) return std::nullopt;
+    const std::vector<uint8_t>& data = file.tracks.front().sequencerData;
+    if (data.size() < 1 + kStoredSongTag.size() || data[0] != kNonCommercialMakerId ||
+        !std::equal(kStoredSongTag.begin(), kStoredSongTag.end(), data.begin() + 1)) {
+        return std::nullopt;
+    }
+    std::istringstream in(
+        std::string(data.begin() + 1 + static_cast<ptrdiff_t>(kStoredSongTag.size()), data.end()));
+    StoredSong stored;
+    Song& song = stored.song;
+    SongSettings& s = song.settings;
+    std::string word;
+    size_t count = 0;
+    const auto expect = [&](const char* what) { return static_cast<bool>(in >> word) && word == what; };
+    // A count no larger than the bytes that could spell its entries.
+    const auto bounded = [&](size_t& n) { return static_cast<bool>(in >> n) && n <= data.size(); };
+    if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
+    if (!expect("settings") ||
+        !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >> s.blockSize)) {
+        return std::nullopt;
+    }
+    if (!expect("attributes") || !bounded(count)) return std::nullopt;
+    s.attributes.resize(count);
+    for (int32_t& a : s.attributes)
+        if (!(in >> a)) return std::nullopt;
+    if (!expect("patterns") || !bounded(count)) return std::nullopt;
+    song.patterns.resize(count);
+    int64_t layoutRows = 0;
+    for (Pattern& p : song.patterns) {
+        size_t changes = 0;
+        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows || !bounded(changes))
+            return std::nullopt;
+        layoutRows += p.ticks;
+        p.tempoChanges.resize(changes);
+        for (TempoChange& c : p.tempoChanges)
+            if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;
+    }
+    if (!expect("order") || !bounded(count)) return std::nullopt;
+    song.order.resize(count);
+    for (int32_t& i : song.order) {
+        if (!(in >> i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
+    }
+    if (s.tracks < 1 || s.tracks > 8 || s.ticksPerBeat < 1 || s.ticksPerBeat > kMaxTicksPerBeat)
+        return std::nullopt;
+    int64_t rows = 0;
+    LayoutStarts(song, rows);
+    if (rows > 2 * kMaxMidiSongRows) return std::nullopt;
+    if (!expect("cells") || !bounded(count)) return std::nullopt;
+    stored.cells.resize(count);
+    for (StoredCell& c : stored.cells) {
+        if (!(in >> c.row >> c.track >> c.column >> c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
+            c.track >= s.tracks || c.column < 0 || c.column >= rowBytes || c.value < 0 || c.value > 0xFF) {
+            return std::nullopt;
+        }
+    }
+    song.rowBytes = rowBytes;
+    return stored;
+}
+
+bool SameSongs(const Song& a, const Song& b) {
+    const SongSettings& s = a.settings;
+    const SongSettings& t = b.settings;
+    if (s.sampleRate != t.sampleRate || s.beatsPerMinute != t.beatsPerMinute ||
+        s.ticksPerBeat != t.ticksPerBeat || s.tracks != t.tracks || s.blockSize != t.blockSize ||
+        s.attributes != t.attributes || a.rowBytes != b.rowBytes || a.order != b.order ||
+        a.patterns.size() != b.patterns.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.patterns.size(); ++i) {
+        const Pattern& p = a.patterns[i];
+        const Pattern& q = b.patterns[i];
+        if (p.name != q.name || p.ticks != q.ticks || p.rows != q.rows || p.tempoChanges != q.tempoChanges)
+            return false;
+    }
+    return true;
+}
+
+bool DefaultMapping(const MidiImportOptions& options) {
+    return options.accentVelocity == 0 && options.patternRows == 0 &&
+           options.channelTracks == MidiImportOptions{}.channelTracks;
+}
+
+// The song our export stored in the file, when the file still holds the
+// events it was stored with and the options ask for no other mapping.
+std::optional<Song> StoredSongOf(const MidiFile& file, const MachineDescription& machine,
+                                 const MidiImportOptions& options, const std::string& fileName,
+                                 std::vector<std::string>& warnings) {
+    std::optional<StoredSong> stored = DecodeStored(file, machine.trackParameterCount);
+    if (!stored) return std::nullopt;
+    Song& song = stored->song;
+    if (!DefaultMapping(options) ||
+        (options.ticksPerBeat != 0 && options.ticksPerBeat != song.settings.ticksPerBeat)) {
+        warnings.push_back(
+            "the song octobass stored in this file is not used: the mapping options ask for another");
+        return std::nullopt;
+    }
+    if (HashEvents(file) != stored->check) {
+        warnings.push_back(
+            "the song octobass stored in this file is not used: the file was changed after it was written");
+        return std::nullopt;
+    }
+    try {
+        MidiImportOptions gridOptions = options;
+        gridOptions.ticksPerBeat = song.settings.ticksPerBeat;
+        int64_t rows = 0;
+        const std::vector<int64_t> starts = LayoutStarts(song, rows);
+        const size_t tracks = static_cast<size_t>(song.settings.tracks);
+        const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+        std::vector<uint8_t> grid = Importer(file, machine, gridOptions, fileName).Grid(tracks, rows);
+        for (const StoredCell& c : stored->cells) {
+            grid[(static_cast<size_t>(c.row) * tracks + static_cast<size_t>(c.track)) * rowBytes +
+                 static_cast<size_t>(c.column)] = static_cast<uint8_t>(c.value);
+        }
+        for (size_t i = 0; i < song.patterns.size(); ++i) {
+            Pattern& p = song.patterns[i];
+            const auto begin =
+                grid.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(starts[i]) * tracks * rowBytes);
+            p.rows.assign(begin,
+                          begin + static_cast<ptrdiff_t>(static_cast<size_t>(p.ticks) * tracks * rowBytes));
+        }
+        // The pattern reader judges what the file claims, as for any pattern file.
+        if (SameSongs(ReadSong(WriteSongText(song, machine, ""), fileName, machine), song)) return song;
+    } catch (const PatternError&) {
+    } catch (const MidiSongError&) {
+    }
+    warnings.push_back("the song octobass stored in this file is not used: it is not a valid song");
+    return std::nullopt;
+}
+
+}  // namespace
+
 SongFromMidiResult SongFromMidi(const MidiFile& file, const MachineDescription& machine,
                                 const MidiImportOptions& options, const std::string& fileName) {
-    return Importer(file, machine, options, fileName).Run();
+    std::vector<std::string> warnings;
+    if (std::optional<Song> song = StoredSongOf(file, machine, options, fileName, warnings)) {
+        return {std::move(*song), {}};
+    }
+    MidiImportOptions plain = options;
+    if (plain.ticksPerBeat == 0) plain.ticksPerBeat = 4;
+    SongFromMidiResult result = Importer(file, machine, plain, fileName).Run();
+    result.warnings.insert(result.warnings.begin(), warnings.begin(), warnings.end());
+    return result;
 }
 
 namespace {
@@ -627,6 +1042,9 @@ struct RankedEvent {
     EventRank rank;
 };
 
+// What the MIDI events lose, the song our export stores keeps.
+constexpr const char* kKeptForUs = " (kept for octobass's import)";
+
 struct ExportLosses {
     int64_t cut = 0;
     int64_t slides = 0;
@@ -634,6 +1052,57 @@ struct ExportLosses {
     int64_t loud = 0;
     int64_t volumes = 0;
 };
+
+// The time signature whose four bars are the first pattern's length, so that
+// an import splits the song as it was; 4/4 when no signature fits.
+std::pair<uint8_t, uint8_t> ExportTimeSignature(const Song& song) {
+    if (song.order.empty()) return {4, 2};
+    const int64_t ticks = song.patterns.at(static_cast<size_t>(song.order.front())).ticks;
+    const int64_t wholeNote = int64_t{4} * song.settings.ticksPerBeat;  // rows
+    for (uint8_t power = 2; power <= 5; ++power) {
+        // Four bars of n beats of 1 / 2^power notes each.
+        const int64_t scaled = ticks << power;
+        if (scaled % (4 * wholeNote) != 0) continue;
+        const int64_t numerator = scaled / (4 * wholeNote);
+        if (numerator >= 1 && numerator <= 0xFF) return {static_cast<uint8_t>(numerator), power};
+    }
+    return {4, 2};
+}
+
+// Stores in the file what its events cannot say: the cells where the
+// events' import differs from the song, and the song's settings and layout.
+void StoreSong(const Song& song, const MachineDescription& machine, MidiFile& file,
+               std::vector<std::string>& warnings) {
+    StoredSong stored;
+    stored.check = HashEvents(file);
+    stored.song = song;
+    for (Pattern& p : stored.song.patterns) p.rows.clear();
+    int64_t rows = 0;
+    const std::vector<int64_t> starts = LayoutStarts(song, rows);
+    const size_t tracks = static_cast<size_t>(song.settings.tracks);
+    const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+    MidiImportOptions options;
+    options.ticksPerBeat = song.settings.ticksPerBeat;
+    std::vector<uint8_t> grid;
+    try {
+        grid = Importer(file, machine, options, "export").Grid(tracks, rows);
+    } catch (const MidiSongError&) {
+        warnings.push_back(
+            "the song is too long to be stored whole in the file: an import gets only its events");
+        return;
+    }
+    for (size_t i = 0; i < song.patterns.size(); ++i) {
+        const Pattern& p = song.patterns[i];
+        const size_t base = static_cast<size_t>(starts[i]) * tracks * rowBytes;
+        for (size_t byte = 0; byte < p.rows.size(); ++byte) {
+            if (grid[base + byte] == p.rows[byte]) continue;
+            const size_t cell = (base + byte) / rowBytes;
+            stored.cells.push_back({static_cast<int64_t>(cell / tracks), static_cast<int64_t>(cell % tracks),
+                                    static_cast<int64_t>(byte % rowBytes), p.rows[byte]});
+        }
+    }
+    file.tracks.front().sequencerData = EncodeStored(stored);
+}
 
 }  // namespace
 
@@ -649,7 +1118,8 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
 
     MidiTrack conductor;
     conductor.name = machine.fullName;
-    conductor.events.push_back(MidiTimeSignatureEvent(0, 4, 2));
+    const auto [numerator, denominatorPower] = ExportTimeSignature(song);
+    conductor.events.push_back(MidiTimeSignatureEvent(0, numerator, denominatorPower));
     const auto tempoEvent = [](int64_t tick, int32_t bpm) {
         return MidiTempoEvent(tick, static_cast<uint32_t>(RoundDiv(kMicrosecondsPerMinute, bpm)));
     };
@@ -672,11 +1142,24 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
     std::vector<ExportLosses> losses(tracks);
     int64_t row = 0;
     int32_t tempo = settings.beatsPerMinute;
+    // The MIDI tick each row starts at, swing included, and the song's end.
+    std::vector<int64_t> rowTick(1, 0);
+    for (const int32_t index : song.order) {
+        const Pattern& pattern = song.patterns.at(static_cast<size_t>(index));
+        for (int32_t t = 0; t < pattern.ticks; ++t) {
+            rowTick.push_back(rowTick.back() + RowSamples(kExportTicksPerRow, settings.swingPercent, t));
+        }
+    }
+    // A note may outlast the song: its rows past the end are straight.
+    const auto tickOfRow = [&rowTick](int64_t r) {
+        const int64_t last = static_cast<int64_t>(rowTick.size()) - 1;
+        return r <= last ? rowTick[static_cast<size_t>(r)] : rowTick.back() + (r - last) * kExportTicksPerRow;
+    };
     for (const int32_t index : song.order) {
         const Pattern& pattern = song.patterns.at(static_cast<size_t>(index));
         size_t change = 0;
         for (int32_t t = 0; t < pattern.ticks; ++t, ++row) {
-            const int64_t tick = row * kExportTicksPerRow;
+            const int64_t tick = tickOfRow(row);
             if (change < pattern.tempoChanges.size() && pattern.tempoChanges[change].tick == t) {
                 const int32_t bpm = pattern.tempoChanges[change++].beatsPerMinute;
                 if (bpm != tempo) conductor.events.push_back(tempoEvent(tick, bpm));
@@ -715,7 +1198,7 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
             }
         }
     }
-    const int64_t endTick = row * kExportTicksPerRow;
+    const int64_t endTick = tickOfRow(row);
     const uint8_t noSlide = static_cast<uint8_t>(slideParam.emptyValue);
 
     for (size_t k = 0; k < tracks; ++k) {
@@ -742,12 +1225,12 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
             }
             if (note.slide != noSlide && !slid) ++losses[k].slides;
             events[k].push_back(
-                {MidiChannelEvent(note.row * kExportTicksPerRow, kMidiNoteOn, channel,
-                                  static_cast<uint8_t>(*key), static_cast<uint8_t>(note.velocity)),
+                {MidiChannelEvent(tickOfRow(note.row), kMidiNoteOn, channel, static_cast<uint8_t>(*key),
+                                  static_cast<uint8_t>(note.velocity)),
                  kOnRank});
-            events[k].push_back({MidiChannelEvent(endRow * kExportTicksPerRow, kMidiNoteOff, channel,
-                                                  static_cast<uint8_t>(*key), 0),
-                                 kOffRank});
+            events[k].push_back(
+                {MidiChannelEvent(tickOfRow(endRow), kMidiNoteOff, channel, static_cast<uint8_t>(*key), 0),
+                 kOffRank});
         }
     }
 
@@ -760,48 +1243,38 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
         MidiTrack track;
         track.name = "Track " + std::to_string(k + 1);
         for (const RankedEvent& ranked : events[k]) track.events.push_back(ranked.event);
-        track.endTick = endTick;
+        // A note that outlasts the song keeps its note-off, after the song's
+        // end: the track runs on to it, as a sequencer plays a note out.
+        track.endTick = std::max(endTick, track.events.empty() ? 0 : track.events.back().tick);
         file.tracks.push_back(std::move(track));
 
         const ExportLosses& l = losses[k];
         const std::string on = " on track " + std::to_string(k + 1);
         if (l.cut > 0) {
             result.warnings.push_back(Count(l.cut, "note", "notes") + on + (l.cut == 1 ? " was" : " were") +
-                                      " cut short by the next note");
+                                      " cut short by the next note" + kKeptForUs);
         }
         if (l.slides > 0) {
             result.warnings.push_back(Count(l.slides, "slide", "slides") + on +
                                       " without a following note to join " +
-                                      (l.slides == 1 ? "was" : "were") + " left out");
+                                      (l.slides == 1 ? "was" : "were") + " left out" + kKeptForUs);
         }
         if (l.highNotes > 0) {
             result.warnings.push_back(Count(l.highNotes, "note", "notes") + on + " above MIDI note 127 " +
-                                      (l.highNotes == 1 ? "was" : "were") + " left out");
+                                      (l.highNotes == 1 ? "was" : "were") + " left out" + kKeptForUs);
         }
         if (l.loud > 0) {
             result.warnings.push_back(Count(l.loud, "note", "notes") + on + " louder than Volume 80 " +
-                                      (l.loud == 1 ? "was" : "were") + " written at velocity 127");
+                                      (l.loud == 1 ? "was" : "were") + " written at velocity 127" +
+                                      kKeptForUs);
         }
         if (l.volumes > 0) {
             result.warnings.push_back(Count(l.volumes, "Volume value", "Volume values") + on +
-                                      " without a note " + (l.volumes == 1 ? "was" : "were") + " left out");
+                                      " without a note " + (l.volumes == 1 ? "was" : "were") + " left out" +
+                                      kKeptForUs);
         }
     }
-    const SongSettings defaults = EmptySong(machine).settings;
-    for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < settings.attributes.size();
-         ++i) {
-        if (settings.attributes[i] != defaults.attributes[i]) {
-            result.warnings.push_back(std::string("the attribute \"") + machine.attributeList[i]->label +
-                                      "\" (" + std::to_string(settings.attributes[i]) +
-                                      ") is not kept in a MIDI file; an import sets it to " +
-                                      std::to_string(defaults.attributes[i]));
-        }
-    }
-    if (settings.sampleRate != defaults.sampleRate || settings.blockSize != defaults.blockSize) {
-        result.warnings.push_back("sample-rate and block-size are not kept in a MIDI file; an import sets " +
-                                  std::to_string(defaults.sampleRate) + " and " +
-                                  std::to_string(defaults.blockSize));
-    }
+    StoreSong(song, machine, file, result.warnings);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -26,13 +27,18 @@ constexpr int64_t kMaxMidiSongRows = 1'000'000;
 constexpr int kMidiChannels = 16;
 
 struct MidiImportOptions {
-    int32_t ticksPerBeat = 4;  // rows per quarter note
+    // Rows per quarter note; 0 for the file's own when our export wrote it,
+    // else 4.
+    int32_t ticksPerBeat = 0;
     // The track (0 = the first) each MIDI channel plays on, -1 for none:
     // channels 1 to 8 on tracks 1 to 8 unless told otherwise.
     std::array<int32_t, kMidiChannels> channelTracks = {0,  1,  2,  3,  4,  5,  6,  7,
                                                         -1, -1, -1, -1, -1, -1, -1, -1};
     int32_t accentVelocity = 0;  // 1 to 127 raises Envmod for notes at or above it; 0 none
     int32_t patternRows = 0;     // rows per pattern; 0 for four bars of the first time signature
+    // Polled while the mapping runs: once it reads true, the mapping stops
+    // with MidiImportStopped. Null for none.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // A machine without the columns the mapping writes. what() names them.
@@ -45,6 +51,12 @@ public:
 // channel map that names tracks the machine lacks. what() reads
 // "file: message".
 class MidiSongError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The mapping saw its stop flag raised and gave up; nothing was made.
+class MidiImportStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

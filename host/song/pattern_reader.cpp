@@ -65,6 +65,7 @@ std::vector<SettingRule> SettingRules(const MachineDescription& machine) {
         {"ticks-per-beat", &SongSettings::ticksPerBeat, 0, 1, 256, true},
         {"tracks", &SongSettings::tracks, 0, machine.lowestTrackCount, machine.highestTrackCount, false},
         {"block-size", &SongSettings::blockSize, 0, 1, 8192, false},
+        {"swing", &SongSettings::swingPercent, 0, kStraightSwing, kHighestSwing, true},
     };
     for (int32_t i = 0; i < machine.attributeCount; ++i) {
         const AttributeDescriptor& a = *machine.attributeList[i];
@@ -353,6 +354,19 @@ private:
                        " samples at " + std::to_string(settings.sampleRate) +
                        " Hz; a tick must be at least " + std::to_string(kMinTickSamples) + " samples");
         }
+        CheckSwungRow(tick, tickLine_, tickColumn_);
+    }
+
+    // Swing shortens every second row; that row too must be long enough.
+    void CheckSwungRow(int64_t tick, int line, int column) const {
+        const int64_t shortest = RowSamples(tick, song_.settings.swingPercent, 1);
+        if (shortest < kMinTickSamples) {
+            FailAt(line, column,
+                   "swing " + std::to_string(song_.settings.swingPercent) + " leaves every second row " +
+                       std::to_string(shortest) + " of a " + std::to_string(tick) +
+                       "-sample tick; a row must be at least " + std::to_string(kMinTickSamples) +
+                       " samples");
+        }
     }
 
     void StartPattern(const Token& keyword) {
@@ -419,6 +433,7 @@ private:
                                    " samples; a tick must be at least " + std::to_string(kMinTickSamples) +
                                    " samples");
         }
+        CheckSwungRow(TickSamples(settings), line_, word->column);
         pattern.tempoChanges.push_back({pattern.ticks, settings.beatsPerMinute});
         tempoLine_ = line_;
     }

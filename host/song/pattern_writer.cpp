@@ -33,7 +33,7 @@ std::string ColumnHeading(const ParameterDescriptor& p) {
     } else {
         heading = label;
     }
-    heading.resize(width, ' ');
+    if (heading.size() > width) heading.resize(width);
     return heading;
 }
 
@@ -48,6 +48,8 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
         << "tempo " << s.beatsPerMinute << "\n"
         << "ticks-per-beat " << s.ticksPerBeat << "\n"
         << "tracks " << s.tracks << "\n";
+    // Straight songs are written as before swing existed.
+    if (s.swingPercent != kStraightSwing) out << "swing " << s.swingPercent << "\n";
     for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < s.attributes.size(); ++i) {
         out << "\"" << machine.attributeList[i]->label << "\" " << s.attributes[i] << "\n";
     }
@@ -56,8 +58,12 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
     std::string heading = "#";
     for (int32_t k = 0; k < s.tracks; ++k) {
         if (k > 0) heading += " |";
-        for (int32_t i = 0; i < machine.trackParameterCount; ++i)
-            heading += " " + ColumnHeading(*machine.parameterList[i]);
+        for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+            const ParameterDescriptor& p = *machine.parameterList[i];
+            std::string column = ColumnHeading(p);
+            column.resize(p.valueKind == kNoteValue ? 3 : 2, ' ');
+            heading += " " + column;
+        }
     }
     heading.erase(heading.find_last_not_of(' ') + 1);
     const size_t rowBytes = static_cast<size_t>(song.rowBytes);

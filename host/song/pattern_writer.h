@@ -17,3 +17,9 @@ std::string ColumnHeading(const ParameterDescriptor& parameter);
 
 std::string WriteSongText(const Song& song, const MachineDescription& machine,
                           const std::string& comment = "");
+
+// A column's short name, as the comment above each pattern's rows, the
+// command and the guides write it: the initials of a label of several words
+// ("Note lenght" is Nl), else the label's first letters (Cu for Cutoff), as
+// many as the column is wide (three for a note, two for a byte).
+std::string ColumnHeading(const ParameterDescriptor& p);

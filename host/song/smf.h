@@ -22,6 +22,7 @@ constexpr uint8_t kMidiMetaTrackName = 0x03;
 constexpr uint8_t kMidiMetaEndOfTrack = 0x2F;
 constexpr uint8_t kMidiMetaTempo = 0x51;
 constexpr uint8_t kMidiMetaTimeSignature = 0x58;
+constexpr uint8_t kMidiMetaSequencerSpecific = 0x7F;
 
 // Delta times are at most four 7-bit bytes, so no event may stand later than
 // this in its track; the reader refuses a track that goes further, which also
@@ -82,7 +83,10 @@ inline MidiEvent MidiTimeSignatureEvent(int64_t tick, uint8_t numerator, uint8_t
 }
 
 struct MidiTrack {
-    std::string name;               // the first track name meta event's text, raw bytes
+    std::string name;  // the first track name meta event's text, raw bytes
+    // The data of the track's first sequencer-specific meta event, raw
+    // bytes (its maker's ID first), written at tick 0; empty for none.
+    std::vector<uint8_t> sequencerData;
     std::vector<MidiEvent> events;  // in play order: ticks never decrease
     int64_t endTick = 0;            // the end-of-track event, at or after the last event
     bool operator==(const MidiTrack&) const = default;

@@ -133,9 +133,15 @@ private:
 
     MidiTrack ReadTrack(size_t pos, size_t end, size_t number) {
         MidiTrack track;
+        // An event takes at least two bytes and most take three or more:
+        // room for that many up front saves growing the list, and the pages
+        // reserved and never used cost no memory.
+        track.events.reserve(
+            std::min((end - pos) / 3 + 1, kMaxMidiEvents - std::min(events_, kMaxMidiEvents)));
         int64_t tick = 0;
         uint8_t runningStatus = 0;
         bool named = false;
+        bool sequenced = false;
         while (pos < end) {
             const size_t eventAt = pos;
             tick += ReadQuantity(pos, end, "a delta time");
@@ -217,6 +223,13 @@ private:
                         named = true;
                         track.name.assign(reinterpret_cast<const char*>(bytes_.data() + data),
                                           std::min<size_t>(length, kMaxMidiTrackNameBytes));
+                    }
+                    break;
+                case kMidiMetaSequencerSpecific:
+                    if (!sequenced) {
+                        sequenced = true;
+                        track.sequencerData.assign(bytes_.begin() + static_cast<ptrdiff_t>(data),
+                                                   bytes_.begin() + static_cast<ptrdiff_t>(data + length));
                     }
                     break;
                 default:

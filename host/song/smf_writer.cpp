@@ -26,6 +26,7 @@ void Check(const MidiFile& file) {
     }
     for (const MidiTrack& track : file.tracks) {
         if (track.name.size() > kMaxMidiTrackNameBytes) Refuse("a track name too long");
+        if (track.sequencerData.size() > 0x0FFFFFFF) Refuse("sequencer-specific data too long");
         int64_t tick = 0;
         for (const MidiEvent& event : track.events) {
             if (event.tick < tick) Refuse("events out of order at tick " + std::to_string(event.tick));
@@ -120,6 +121,9 @@ std::vector<uint8_t> WriteMidi(const MidiFile& file) {
         if (!track.name.empty()) {
             bytes.Meta(0, kMidiMetaTrackName, reinterpret_cast<const uint8_t*>(track.name.data()),
                        track.name.size());
+        }
+        if (!track.sequencerData.empty()) {
+            bytes.Meta(0, kMidiMetaSequencerSpecific, track.sequencerData.data(), track.sequencerData.size());
         }
         for (const MidiEvent& event : track.events) {
             switch (event.kind) {

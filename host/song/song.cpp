@@ -13,6 +13,19 @@ int64_t TickSamples(const SongSettings& settings) {
     return (2 * samplesPerMinute + ticksPerMinute) / (2 * ticksPerMinute);
 }
 
+int64_t RowSamples(int64_t tickSamples, int32_t swingPercent, int64_t row) {
+    // Nearest whole sample, a half up, in integers as for the tick itself.
+    const int64_t even = (2 * tickSamples * swingPercent * 2 + 100) / 200;
+    return row % 2 == 0 ? even : 2 * tickSamples - even;
+}
+
+int64_t RowsSamples(int64_t tickSamples, int32_t swingPercent, int64_t from, int64_t to) {
+    if (to <= from) return 0;
+    const int64_t evens = (to + 1) / 2 - (from + 1) / 2;
+    return evens * RowSamples(tickSamples, swingPercent, 0) +
+           (to - from - evens) * RowSamples(tickSamples, swingPercent, 1);
+}
+
 Song EmptySong(const MachineDescription& machine) {
     Song song;
     song.settings.tracks = std::max(song.settings.tracks, machine.lowestTrackCount);

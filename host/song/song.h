@@ -16,6 +16,9 @@ struct SongSettings {
     int32_t ticksPerBeat = 4;
     int32_t tracks = 1;
     int32_t blockSize = 256;  // samples per Render call
+    // How a pair of rows shares two ticks: 50 straight, up to 75, the first
+    // row of each pair taking this percentage (see RowSamples).
+    int32_t swingPercent = 50;
     // One value per machine attribute, in the description's order.
     std::vector<int32_t> attributes;
 };
@@ -23,6 +26,18 @@ struct SongSettings {
 // Samples per tick: sampleRate * 60 / (beatsPerMinute * ticksPerBeat), rounded
 // to the nearest whole sample.
 int64_t TickSamples(const SongSettings& settings);
+
+constexpr int32_t kStraightSwing = 50;
+constexpr int32_t kHighestSwing = 75;
+
+// Samples that row `row` of a pattern lasts at a tick of tickSamples. Rows
+// pair up from the pattern's first: the even row of a pair lasts
+// 2 * tickSamples * swingPercent / 100, rounded to the nearest sample (a half
+// up), and the odd row the rest, so a pair always lasts two whole ticks. At
+// swing 50 every row is one tick.
+int64_t RowSamples(int64_t tickSamples, int32_t swingPercent, int64_t row);
+// The sum of RowSamples over the rows [from, to) of a pattern.
+int64_t RowsSamples(int64_t tickSamples, int32_t swingPercent, int64_t from, int64_t to);
 
 // From this tick of its pattern on, the song plays at a new tempo, until the
 // next change in play order.

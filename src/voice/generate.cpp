@@ -61,44 +61,60 @@ void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
 // tells whether the nearest lies above the exact value, which then steps one
 // value down. The magnitudes here (phases below 2^51, samples below 2^15,
 // amplitudes and factors near 1) keep every product's error representable.
+// An exact zero sum is -0 when rounding downward unless both terms are +0.
 namespace rounded {
 
-double Below(double nearest, double error) {
-    return error < 0 ? std::nextafter(nearest, -std::numeric_limits<double>::infinity()) : nearest;
+// The next double below a finite nonzero x.
+inline double StepDown(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = x > 0 ? bits - 1 : bits + 1;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
-double Add(double a, double b) {
+inline double ZeroSum(double a, double b) {
+    return (a == 0 && b == 0 && !std::signbit(a) && !std::signbit(b)) ? 0.0 : -0.0;
+}
+
+inline double Add(double a, double b) {
     const double sum = a + b;
-    if (sum == 0) {
-        // An exact zero is -0 when rounding downward, unless both were +0.
-        return (a == 0 && b == 0 && !std::signbit(a) && !std::signbit(b)) ? 0.0 : -0.0;
-    }
+    if (sum == 0) return ZeroSum(a, b);
     const double bb = sum - a;
-    return Below(sum, (a - (sum - bb)) + (b - bb));
+    return (a - (sum - bb)) + (b - bb) < 0 ? StepDown(sum) : sum;
 }
 
-double Subtract(double a, double b) { return Add(a, -b); }
+// A difference known to be exact: only the sign of a zero differs.
+inline double ExactSubtract(double a, double b) {
+    const double difference = a - b;
+    return difference == 0 ? ZeroSum(a, -b) : difference;
+}
 
 // Halves of a double for exact partial products: 2^27 + 1.
 constexpr double kSplitter = 134217729.0;
 
-double Multiply(double a, double b) {
+inline double Multiply(double a, double b) {
     const double product = a * b;
-    if (product == 0 || !std::isfinite(product)) return product;  // exact in either mode
+    if (b == 1.0 || product == 0) return product;  // exact in either mode
     const double ca = kSplitter * a;
     const double ah = ca - (ca - a);
     const double al = a - ah;
     const double cb = kSplitter * b;
     const double bh = cb - (cb - b);
     const double bl = b - bh;
-    return Below(product, ((ah * bh - product) + ah * bl + al * bh) + al * bl);
+    return ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0 ? StepDown(product) : product;
 }
 
-float ToFloat(double value) {
-    const float nearest = static_cast<float>(value);
-    return static_cast<double>(nearest) > value
-               ? std::nextafter(nearest, -std::numeric_limits<float>::infinity())
-               : nearest;
+inline float ToFloat(double value) {
+    float nearest = static_cast<float>(value);
+    if (static_cast<double>(nearest) <= value) return nearest;
+    // The next float below: one step away from zero for a negative (or -0),
+    // toward zero for a positive nearest; +0 cannot lie above a value.
+    uint32_t bits;
+    std::memcpy(&bits, &nearest, sizeof bits);
+    bits = nearest > 0 ? bits - 1 : bits + 1;
+    std::memcpy(&nearest, &bits, sizeof bits);
+    return nearest;
 }
 
 }  // namespace rounded
@@ -166,15 +182,15 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
 
     for (int32_t k = 0; k < n; ++k) {
 #if defined(__wasm__)
-        using rounded::Add, rounded::Subtract, rounded::Multiply;
+        using rounded::Add, rounded::ExactSubtract, rounded::Multiply;
         const double shifted = Add(p, kFloorMagic);
         uint64_t bits;
         std::memcpy(&bits, &shifted, sizeof bits);
         const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
-        const double f = Subtract(p, Subtract(shifted, kFloorMagic));
+        const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
         const double s0 = level[i & mask];
         const double s1 = level[(i + 1) & mask];
-        const double v = Add(s0, Multiply(Subtract(s1, s0), f));
+        const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
         out[k] = rounded::ToFloat(Multiply(negAmp, v));
         negAmp = Multiply(negAmp, af);
         p = Add(p, s);

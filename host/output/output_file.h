@@ -1,18 +1,24 @@
-// Where a render's bytes go. A regular file (or a new name) is written to an
-// unnamed temporary file beside it and linked into place only when complete,
-// so that even a killed process leaves nothing behind; a symbolic link has
-// the file it points to replaced, the link stays. Standard output ("-"), a
-// FIFO, a device or anything else that is not a regular file is streamed
-// into in place and never renamed over. libsndfile reaches either through
-// the virtual-file operations below.
+// Where every file the command writes goes: audio, pattern text, MIDI and
+// pictures alike. A regular file (or a new name) is written to an unnamed
+// temporary file beside it and linked into place only when complete, so that
+// even a killed process leaves nothing behind; a symbolic link has the file
+// it points to replaced (or created, when it dangles), the link stays.
+// Standard output ("-", or a name of one of our descriptors such as
+// /dev/stdout or /dev/fd/3), a FIFO, a device or anything else that is not a
+// regular file is streamed into in place and never renamed over. A directory
+// is refused. The audio writer reaches it through the virtual-file
+// operations below; whole buffers go through WriteWholeFile.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-class AudioFileError : public std::runtime_error {
+// Why an output could not be written. what() reads "'PATH': reason", the
+// name shown by QuotedName.
+class OutputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -20,7 +26,7 @@ public:
 class OutputFile {
 public:
     // Resolves path and creates the temporary file or opens the stream.
-    // Throws AudioFileError ("PATH: reason"). With unnamedTemporary false, or
+    // Throws OutputError. With unnamedTemporary false, or
     // where the file system refuses unnamed files, the temporary file is a
     // hidden .NAME.XXXXXX beside the target instead.
     OutputFile(std::string path, bool unnamedTemporary = true);
@@ -61,9 +67,10 @@ public:
     bool StreamRewritten() const { return rewritten_; }
 
     // Flushes the file and moves it into place, or ends the stream. Throws
-    // AudioFileError, after which nothing is left behind.
+    // OutputError, after which nothing is left behind; a write that failed
+    // before (Error) fails the commit.
     void Commit();
-    // Throws AudioFileError("PATH: what") after discarding.
+    // Throws OutputError("'PATH': what") after discarding.
     [[noreturn]] void Fail(const std::string& what);
     // Removes the temporary file; later writes are dropped.
     void Discard() noexcept;
@@ -71,6 +78,7 @@ public:
 private:
     enum class Mode { kFile, kHeldBack, kStreaming, kClosed };
 
+    void OpenDescriptor(int descriptor);
     void OpenTemporary(const std::string& target, bool unnamedTemporary);
     void LinkUnnamed();
     int64_t Send(const char* bytes, int64_t count);
@@ -91,3 +99,21 @@ private:
     std::vector<char> heldBack_;
     bool rewritten_ = false;
 };
+
+// Writes bytes to path through an OutputFile: whole or not at all. Throws
+// OutputError; path is then as it was (a stream stops where it failed).
+void WriteWholeFile(const std::string& path, std::string_view bytes);
+
+// Whether path names a stream written in place: "-", one of our descriptors
+// (/dev/stdout, /dev/fd/N), or an existing FIFO, device or socket, also
+// through links.
+bool IsStreamOutput(const std::string& path);
+
+// Whether path is "-" or names the file our standard output is (such as
+// /dev/stdout): a report printed on standard output would land in the data.
+bool IsStandardOutputName(const std::string& path);
+
+// Refuses (OutputError "'OUTPUT': is also an input; ...") an output that is
+// one of the inputs: the same file (device and inode), also through links or
+// as standard input or output ("-"). Call it before anything is read.
+void RefuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output);

@@ -1,5 +1,5 @@
 // Output targets: temporary files linked or renamed into place, and streams.
-#include "audio/output_file.h"
+#include "output/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
+
+#include "output/quoted_name.h"
 
 namespace {
 
@@ -33,21 +36,48 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-// The file path names once symbolic links are followed, so that a link is
-// kept and the file it points to replaced. A dangling link names the file
-// to create.
-std::string FollowLinks(const std::string& path) {
+std::string Named(const std::string& path, const std::string& what) { return QuotedName(path) + ": " + what; }
+
+// The descriptor a name such as /dev/stdout, /dev/fd/3 or /proc/self/fd/1
+// stands for: a name in our own descriptor directory. Its link's text
+// ("pipe:[1234]") is no path to follow.
+std::optional<int> OwnDescriptor(const std::string& path) {
+    const fs::path name(path);
+    const std::string number = name.filename().string();
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::error_code error;
+    const fs::path directory = fs::canonical(name.parent_path().empty() ? "." : name.parent_path(), error);
+    if (error) return std::nullopt;
+    const std::string own = "/proc/" + std::to_string(getpid());
+    const std::string text = directory.string();
+    const bool ours = text == own + "/fd" || (text.rfind(own + "/task/", 0) == 0 && text.size() > 3 &&
+                                              text.compare(text.size() - 3, 3, "/fd") == 0);
+    if (!ours) return std::nullopt;
+    return std::stoi(number);
+}
+
+// What path names once symbolic links are followed, so that a link is kept
+// and the file it points to replaced: a file name (a dangling link names the
+// file to create), or one of our descriptors.
+struct Resolved {
+    std::string file;
+    std::optional<int> descriptor;
+};
+
+Resolved FollowLinks(const std::string& path) {
     std::string current = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        if (const std::optional<int> descriptor = OwnDescriptor(current)) return {current, descriptor};
         struct stat status;
-        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {current, std::nullopt};
         std::error_code error;
         const fs::path target = fs::read_symlink(current, error);
-        if (error) throw AudioFileError(path + ": " + error.message());
+        if (error) throw OutputError(Named(path, error.message()));
         current =
             target.is_absolute() ? target.string() : (fs::path(current).parent_path() / target).string();
     }
-    throw AudioFileError(path + ": " + ErrnoText(ELOOP));
+    throw OutputError(Named(path, "its symbolic links form a loop (or a chain more than 40 deep)"));
 }
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -74,25 +104,42 @@ std::string RandomSuffix() {
 
 OutputFile::OutputFile(std::string path, bool unnamedTemporary) : path_(std::move(path)) {
     if (path_ == "-") {
-        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (fd_ < 0) throw AudioFileError("-: cannot write to standard output: " + ErrnoText());
-        streaming_ = true;
-        mode_ = Mode::kHeldBack;
+        OpenDescriptor(STDOUT_FILENO);
         return;
     }
-    if (!fs::path(path_).has_filename()) throw AudioFileError(path_ + ": is a directory");
-    target_ = FollowLinks(path_);
+    if (!fs::path(path_).has_filename()) throw OutputError(Named(path_, "is a directory"));
+    const Resolved resolved = FollowLinks(path_);
+    if (resolved.descriptor) {
+        OpenDescriptor(*resolved.descriptor);
+        return;
+    }
+    target_ = resolved.file;
     struct stat status;
     if (stat(target_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        if (S_ISDIR(status.st_mode)) throw AudioFileError(path_ + ": is a directory");
+        if (S_ISDIR(status.st_mode)) throw OutputError(Named(path_, "is a directory"));
         // Not a file we could put another in place of: write into it as it is.
         fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) throw AudioFileError(path_ + ": cannot open: " + ErrnoText());
+        if (fd_ < 0) throw OutputError(Named(path_, "cannot open: " + ErrnoText()));
         streaming_ = true;
         mode_ = Mode::kHeldBack;
         return;
     }
     OpenTemporary(target_, unnamedTemporary);
+}
+
+void OutputFile::OpenDescriptor(int descriptor) {
+    fd_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+        throw OutputError(
+            Named(path_, "cannot write to descriptor " + std::to_string(descriptor) + ": " + ErrnoText()));
+    }
+    struct stat status;
+    if (fstat(fd_, &status) == 0 && S_ISDIR(status.st_mode)) {
+        Discard();
+        throw OutputError(Named(path_, "is a directory"));
+    }
+    streaming_ = true;
+    mode_ = Mode::kHeldBack;
 }
 
 void OutputFile::OpenTemporary(const std::string& target, bool unnamedTemporary) {
@@ -113,13 +160,13 @@ void OutputFile::OpenTemporary(const std::string& target, bool unnamedTemporary)
     std::string pattern = HiddenName(target, "XXXXXX");
     fd_ = mkstemp(pattern.data());
     if (fd_ < 0)
-        throw AudioFileError(path_ + ": cannot create a file in " + directory.string() + ": " + ErrnoText());
+        throw OutputError(
+            Named(path_, "cannot create a file in " + QuotedName(directory.string()) + ": " + ErrnoText()));
     tempPath_ = pattern;
     if (fchmod(fd_, kNewFileMode & ~CurrentUmask()) != 0) Fail("cannot set permissions: " + ErrnoText());
 }
 
 bool OutputFile::IsStandardOutput() const {
-    if (path_ == "-") return true;
     struct stat ours, standard;
     return fd_ >= 0 && fstat(fd_, &ours) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
            ours.st_dev == standard.st_dev && ours.st_ino == standard.st_ino;
@@ -256,9 +303,11 @@ void OutputFile::LinkUnnamed() {
 }
 
 void OutputFile::Commit() {
-    if (mode_ == Mode::kClosed) throw AudioFileError(path_ + ": file is already closed");
+    if (mode_ == Mode::kClosed) throw OutputError(Named(path_, "file is already closed"));
+    if (error_ != 0) Fail("write failed: " + ErrnoText(error_));
     if (streaming_) {
         StartStream();
+        if (error_ != 0) Fail("write failed: " + ErrnoText(error_));
         mode_ = Mode::kClosed;
         const int fd = std::exchange(fd_, -1);
         if (close(fd) != 0 && error_ == 0) Fail("cannot close: " + ErrnoText());
@@ -276,7 +325,7 @@ void OutputFile::Commit() {
 
 void OutputFile::Fail(const std::string& what) {
     Discard();
-    throw AudioFileError(path_ + ": " + what);
+    throw OutputError(Named(path_, what));
 }
 
 void OutputFile::Discard() noexcept {
@@ -285,4 +334,55 @@ void OutputFile::Discard() noexcept {
     fd_ = -1;
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
     tempPath_.clear();
+}
+
+void WriteWholeFile(const std::string& path, std::string_view bytes) {
+    OutputFile output(path);
+    const auto size = static_cast<int64_t>(bytes.size());
+    if (output.Write(bytes.data(), size) != size && output.Error() == 0) output.Fail("write failed");
+    output.Commit();
+}
+
+bool IsStreamOutput(const std::string& path) {
+    if (path == "-") return true;
+    try {
+        const Resolved resolved = FollowLinks(path);
+        struct stat status;
+        return resolved.descriptor || (stat(resolved.file.c_str(), &status) == 0 &&
+                                       !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode));
+    } catch (const OutputError&) {
+        return false;  // the writer reports it
+    }
+}
+
+bool IsStandardOutputName(const std::string& path) {
+    if (path == "-") return true;
+    struct stat named, standard;
+    return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
+           named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
+}
+
+namespace {
+
+// The file a name (or "-" for the given descriptor) stands for, when it is a
+// regular file.
+std::optional<std::pair<dev_t, ino_t>> RegularFileIdentity(const std::string& name, int standard) {
+    struct stat status;
+    const int got = name == "-" ? fstat(standard, &status) : stat(name.c_str(), &status);
+    if (got != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+}
+
+}  // namespace
+
+void RefuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
+    const auto written = RegularFileIdentity(output, STDOUT_FILENO);
+    if (!written) return;
+    for (const std::string& input : inputs) {
+        if (RegularFileIdentity(input, STDIN_FILENO) == written) {
+            const std::string what =
+                input == output ? "is also the input" : "is the input " + QuotedName(input);
+            throw OutputError(Named(output, what + "; write the output to another file"));
+        }
+    }
 }

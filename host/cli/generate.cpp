@@ -1,0 +1,472 @@
+// octobass generate: seeded bass lines as pattern files, and labelled sets
+// of them rendered to audio, split into disjoint shards for many machines.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/sample_converter.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/render.h"
+#include "cli/render_many.h"
+#include "cli/sha256.h"
+#include "cli/signals.h"
+#include "cli/song_files.h"
+#include "engine/module_loader.h"
+#include "engine/player.h"
+#include "song/generator.h"
+#include "song/note_names.h"
+#include "song/pattern_reader.h"
+
+namespace {
+
+constexpr const char* kGenerateHelp = R"(Usage: octobass generate [-o FILE] [song options]
+       octobass generate --outdir DIR [--count N] [--render] [--shard K/N] [song and render options]
+       octobass generate --list
+
+Writes a bass line made from a seed as a pattern file: notes of a key and
+scale in a bass range, rests, held notes, slides, accents, octave jumps and a
+moving filter, shaped by a style. The same options and seed give the same
+bytes on every machine. Without -o or --outdir the pattern goes to standard
+output.
+
+With --outdir, writes a set of N songs into DIR: NAME.txt and a JSON sidecar
+NAME.json for each (seed, options, and every row with the sample it starts
+at), with --render also NAME.wav (or --ext), and a manifest of SHA-256 sums
+of every file, manifest.sha256, that sha256sum -c checks. Song i of the set
+(from 0) is made from seed S+i. --shard K/N writes only the songs i with
+i mod N = K-1, and its manifest as manifest-K-of-N.sha256: N machines
+running shards 1/N to N/N together write exactly the files of one run.
+
+Song options:
+  --seed S             a whole number, 0 to 18446744073709551615 (default 1)
+  --style NAME         acid (default), sub, walking, arpeggio, or any
+  --key NOTE           C, C#, D, D#, E, F, F#, G, G#, A (default), A#, B, or any
+  --scale NAME         major, minor (default), dorian, phrygian,
+                       minor-pentatonic, chromatic, or any
+  --bars B             bars of four beats, one pattern each, 1 to 256 (default 2)
+  --tracks T           tracks, each a line of its own (default 1)
+  --tempo BPM          beats per minute, 1 to 1000 (default 125)
+  --ticks-per-beat T   rows per beat, 1 to 256 (default 4)
+  --swing PERCENT      50 (straight, default) to 75: the first row of each
+                       pair takes this share of two ticks
+  "any" picks a style, key or scale from each song's seed.
+
+Set options:
+  --outdir DIR         write the set into DIR (made if missing)
+  --count N            songs in the set, 1 to 1000000 (default 1)
+  --shard K/N          write the K-th of N disjoint parts of the set
+  --render             also render each song to audio
+  -j, --jobs N         songs made at once (default: the number of cores)
+  --ext EXT            audio file type: wav (default), flac, ...
+  --format, --dither, --gain, --normalize, --tail
+                       as for octobass render (see its help)
+  --module PATH        machine module to load
+  --list               list the styles, scales and keys, then exit
+  -h, --help           show this help
+
+Every song peaks at or below -1 dBFS when rendered as it is (no --gain).
+
+Exit codes: 0 success, 1 render or file error, 2 usage error, 4 module
+error, 129/130/143 stopped by a signal.
+
+Examples:
+  octobass generate --seed 7 --style walking --key E --scale dorian -o walk.txt
+  octobass generate --outdir set --count 1000 --render --style any --key any
+  octobass generate --outdir set --count 1000 --render --shard 2/4
+)";
+
+constexpr int64_t kMaxCount = 1'000'000;
+// The render command's default tail: a song is measured as it renders by default.
+constexpr double kGeneratorTailSeconds = RenderOptions{}.tailSeconds;
+
+std::optional<int64_t> ParseWhole(const std::string& text, int64_t highest) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(highest)) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
+uint64_t ParseSeed(const std::string& text, const std::string& command) {
+    const bool digits =
+        !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+    uint64_t value = 0;
+    bool fits = digits;
+    for (size_t i = 0; fits && i < text.size(); ++i) {
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        fits = value <= (std::numeric_limits<uint64_t>::max() - digit) / 10;
+        value = value * 10 + digit;
+    }
+    if (!fits)
+        throw UsageError("--seed takes a whole number 0 to 18446744073709551615, not '" + text + "'",
+                         command);
+    return value;
+}
+
+int32_t ParseCount(const ParsedArguments& args, const std::string& name, int64_t lowest, int64_t highest,
+                   int32_t fallback, const std::string& command) {
+    if (!args.Has(name)) return fallback;
+    const std::string& text = args.values.at(name);
+    const std::optional<int64_t> value = ParseWhole(text, highest);
+    if (!value || *value < lowest) {
+        throw UsageError("--" + name + " takes " + std::to_string(lowest) + " to " + std::to_string(highest) +
+                             ", not '" + text + "'",
+                         command);
+    }
+    return static_cast<int32_t>(*value);
+}
+
+struct Shard {
+    int64_t index = 0;  // from 0
+    int64_t count = 1;
+};
+
+Shard ParseShard(const ParsedArguments& args, const std::string& command) {
+    if (!args.Has("shard")) return {};
+    const std::string& text = args.values.at("shard");
+    const size_t slash = text.find('/');
+    const std::optional<int64_t> k =
+        slash == std::string::npos ? std::nullopt : ParseWhole(text.substr(0, slash), kMaxCount);
+    const std::optional<int64_t> n =
+        slash == std::string::npos ? std::nullopt : ParseWhole(text.substr(slash + 1), kMaxCount);
+    if (!k || !n || *k < 1 || *k > *n) {
+        throw UsageError(
+            "--shard takes K/N with 1 <= K <= N <= " + std::to_string(kMaxCount) + ", not '" + text + "'",
+            command);
+    }
+    return {*k - 1, *n};
+}
+
+// Text safe inside a JSON string: quotes, backslashes and control bytes escaped.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The sidecar: what made the song, and its rows as the machine reads them,
+// each with the sample it starts at. Empty values are null, notes their
+// names, other values their bytes.
+std::string Sidecar(const GeneratorOptions& o, int64_t item, const std::string& pattern,
+                    const std::string& audio, const RenderOptions* render, const RenderReport* report,
+                    const Song& song, const MachineDescription& machine) {
+    std::string json = "{\n";
+    json += "  \"item\": " + std::to_string(item) + ",\n";
+    json += "  \"seed\": " + std::to_string(o.seed) + ",\n";
+    json += "  \"pattern\": " + JsonString(pattern) + ",\n";
+    if (!audio.empty()) json += "  \"audio\": " + JsonString(audio) + ",\n";
+    json += "  \"options\": {\"style\": " + JsonString(o.style) + ", \"key\": " + JsonString(o.key) +
+            ", \"scale\": " + JsonString(o.scale) + ", \"bars\": " + std::to_string(o.bars) +
+            ", \"tracks\": " + std::to_string(o.tracks) + ", \"tempo\": " + std::to_string(o.beatsPerMinute) +
+            ", \"ticks_per_beat\": " + std::to_string(o.ticksPerBeat) +
+            ", \"swing\": " + std::to_string(o.swingPercent) + "},\n";
+    if (render != nullptr && report != nullptr) {
+        char text[256];
+        std::snprintf(
+            text, sizeof text,
+            "  \"render\": {\"sample_rate\": %d, \"format\": %s, \"gain_db\": %.4f, \"tail_seconds\": "
+            "%.4f, \"samples\": %lld, \"peak_dbfs\": ",
+            report->sampleRate, JsonString(SampleFormatName(report->format)).c_str(),
+            20 * std::log10(report->gain), render->tailSeconds, static_cast<long long>(report->frames));
+        json += text;
+        if (std::isfinite(report->peakDbfs)) {
+            std::snprintf(text, sizeof text, "%.4f},\n", report->peakDbfs);
+            json += text;
+        } else {
+            json += "null},\n";
+        }
+    }
+    json += "  \"columns\": [";
+    for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+        json += (i > 0 ? ", " : "") + JsonString(machine.parameterList[i]->label);
+    }
+    json += "],\n  \"rows\": [\n";
+    const SongSettings& s = song.settings;
+    const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+    int64_t start = 0;
+    int64_t tick = TickSamples(s);
+    bool first = true;
+    for (const int32_t index : song.order) {
+        const Pattern& pattern = song.patterns.at(static_cast<size_t>(index));
+        size_t change = 0;
+        for (int32_t t = 0; t < pattern.ticks; ++t) {
+            if (change < pattern.tempoChanges.size() && pattern.tempoChanges[change].tick == t) {
+                SongSettings changed = s;
+                changed.beatsPerMinute = pattern.tempoChanges[change++].beatsPerMinute;
+                tick = TickSamples(changed);
+            }
+            json += first ? "    " : ",\n    ";
+            first = false;
+            json += "{\"start\": " + std::to_string(start) + ", \"pattern\": " + JsonString(pattern.name) +
+                    ", \"tracks\": [";
+            for (int32_t k = 0; k < s.tracks; ++k) {
+                const uint8_t* row = pattern.rows.data() + (static_cast<size_t>(t) * s.tracks + k) * rowBytes;
+                json += k > 0 ? ", [" : "[";
+                for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
+                    const ParameterDescriptor& p = *machine.parameterList[i];
+                    if (i > 0) json += ", ";
+                    if (row[i] == static_cast<uint8_t>(p.emptyValue)) {
+                        json += "null";
+                    } else if (p.valueKind == kNoteValue) {
+                        json += JsonString(NoteName(row[i]));
+                    } else {
+                        json += std::to_string(row[i]);
+                    }
+                }
+                json += "]";
+            }
+            json += "]}";
+            start += RowSamples(tick, s.swingPercent, t);
+        }
+    }
+    return json + "\n  ]\n}\n";
+}
+
+// The peak of a song as rendered with the render command's default tail,
+// 1.0 at full scale: what the generator fits its volumes to.
+PeakMeasure RenderedPeak(const MachineModule& module, double tailSeconds) {
+    return [&module, tailSeconds](const Song& song) {
+        LevelMeter meter;
+        RenderSong(module, song, tailSeconds,
+                   [&](const float* samples, int32_t count) { meter.Add(samples, count); });
+        return static_cast<double>(meter.Peak());
+    };
+}
+
+// A manifest line: the digest in hex, two spaces, the file name.
+constexpr size_t kDigestDigits = 64;
+
+// A render whose peak, before any gain, is within this of the limit is
+// generated again with the peak measured, which settles it exactly.
+constexpr double kRefitAboveDbfs = -1.5;
+
+struct SetItem {
+    int64_t index = 0;
+    std::string name;                   // file name without extension
+    std::vector<std::string> manifest;  // "SUM  FILE" lines
+};
+
+// One song of a set: its pattern, rendering and sidecar; each file whole or
+// not at all.
+JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, const RenderOptions* render,
+                    const std::string& ext, const std::filesystem::path& dir, SetItem& item) {
+    JobOutcome outcome;
+    try {
+        GeneratorOptions options = base;
+        options.seed = base.seed + static_cast<uint64_t>(item.index);  // wraps past 2^64, as documented
+        const GeneratorOptions resolved = ResolveGeneratorOptions(options);
+        const MachineDescription& machine = module.Description();
+        std::string text = GeneratePattern(resolved, machine);
+        const std::string patternName = item.name + ".txt";
+        const std::string jsonName = item.name + ".json";
+        Song song = ReadSong(text, patternName, machine);
+        std::optional<RenderReport> report;
+        std::string audioName;
+        if (render != nullptr) {
+            audioName = item.name + "." + ext;
+            const std::string audioPath = (dir / audioName).string();
+            for (bool refit = false;; refit = true) {
+                report = RenderToFile(module, song, audioPath, *render, &gStopRequested, false);
+                if (report->stopped) {
+                    outcome.err = "octobass: " + audioPath + ": render stopped, not written\n";
+                    outcome.exitCode = kExitSignalBase + gStopSignal.load();
+                    return outcome;
+                }
+                if (refit || report->peakDbfs - 20 * std::log10(report->gain) <= kRefitAboveDbfs) break;
+                text = GeneratePattern(resolved, machine, RenderedPeak(module, render->tailSeconds));
+                song = ReadSong(text, patternName, machine);
+            }
+            item.manifest.push_back(Sha256OfFile(audioPath) + "  " + audioName);
+        } else {
+            text = GeneratePattern(resolved, machine, RenderedPeak(module, kGeneratorTailSeconds));
+            song = ReadSong(text, patternName, machine);
+        }
+        WriteWholeFile((dir / patternName).string(), text);
+        item.manifest.push_back(Sha256Hex(text) + "  " + patternName);
+        const std::string json = Sidecar(resolved, item.index, patternName, audioName, render,
+                                         report ? &*report : nullptr, song, machine);
+        WriteWholeFile((dir / jsonName).string(), json);
+        item.manifest.push_back(Sha256Hex(json) + "  " + jsonName);
+        char line[512];
+        std::snprintf(line, sizeof line, "%s: seed %" PRIu64 ", %s in %s %s", item.name.c_str(),
+                      resolved.seed, resolved.style.c_str(), resolved.key.c_str(), resolved.scale.c_str());
+        outcome.out = line;
+        if (report) {
+            std::snprintf(line, sizeof line, ", %.3f s, peak %.2f dBFS",
+                          static_cast<double>(report->frames) / report->sampleRate, report->peakDbfs);
+            outcome.out += line;
+        }
+        outcome.out += "\n";
+        outcome.exitCode = kExitSuccess;
+    } catch (const PlayError& error) {
+        outcome.err = "octobass: cannot play " + item.name + ": " + error.what() + "\n";
+        outcome.exitCode = kExitRenderFailure;
+    } catch (const std::exception& error) {  // files, audio, out of memory
+        outcome.err = "octobass: " + item.name + ": " + error.what() + "\n";
+        outcome.exitCode = kExitRenderFailure;
+    }
+    return outcome;
+}
+
+// The digits of the largest index, at least six, so names sort in order
+// and every shard names a song alike.
+std::string ItemName(int64_t index, int64_t count) {
+    const int width =
+        std::max<int>(6, static_cast<int>(std::to_string(std::max<int64_t>(count - 1, 0)).size()));
+    std::string digits = std::to_string(index);
+    return "song-" +
+           std::string(static_cast<size_t>(std::max<int>(0, width - static_cast<int>(digits.size()))), '0') +
+           digits;
+}
+
+int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std::string& command) {
+    namespace fs = std::filesystem;
+    const fs::path dir = args.values.at("outdir");
+    if (dir.empty()) throw UsageError("--outdir needs a directory", command);
+    if (args.Has("output"))
+        throw UsageError("-o writes one song; with --outdir each song gets its own files", command);
+    const int64_t count = ParseCount(args, "count", 1, kMaxCount, 1, command);
+    const Shard shard = ParseShard(args, command);
+    const bool render = args.Has("render");
+    const RenderOptions renderOptions = ParseRenderOptions(args, command);
+    const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
+    if (ext.empty() || ext.find('/') != std::string::npos)
+        throw UsageError("--ext takes a file extension such as flac", command);
+    if (!render) {
+        for (const char* option : {"format", "dither", "gain", "normalize", "tail", "ext"}) {
+            if (args.Has(option)) throw UsageError(std::string("--") + option + " needs --render", command);
+        }
+    } else {
+        CheckOutput((dir / ("song." + ext)).string(), renderOptions, command);
+    }
+    // The shard's songs: every N-th from its own, so shards are equal to within one.
+    std::vector<SetItem> items;
+    for (int64_t i = shard.index; i < count; i += shard.count) items.push_back({i, ItemName(i, count), {}});
+    const int32_t threads = ParseJobs(args, items.size(), command);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (!fs::is_directory(dir)) {
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
+                     error ? error.message().c_str() : "not a directory");
+        return kExitRenderFailure;
+    }
+    const MachineModule module(ModulePath(args));
+    // A first song made here turns a machine or option the generator cannot
+    // use into one error, before any file is written.
+    try {
+        GenerateSong(ResolveGeneratorOptions(base), module.Description());
+    } catch (const GeneratorError& error) {
+        throw UsageError(error.what(), command);
+    }
+    const StopSignals signals;
+    const std::vector<JobOutcome> outcomes = RunInOrder(items.size(), threads, [&](size_t i) {
+        return MakeItem(module, base, render ? &renderOptions : nullptr, ext, dir, items[i]);
+    });
+    const int exitCode = FinishJobs(outcomes, "songs");
+    if (exitCode != kExitSuccess) return exitCode;
+    // Sorted by file name (bytes, as LC_ALL=C sort does), so the shards'
+    // manifests merge into exactly the manifest of one run.
+    std::vector<std::string> lines;
+    for (const SetItem& item : items) lines.insert(lines.end(), item.manifest.begin(), item.manifest.end());
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.compare(kDigestDigits + 2, std::string::npos, b, kDigestDigits + 2, std::string::npos) < 0;
+    });
+    std::string manifest;
+    for (const std::string& line : lines) manifest += line + "\n";
+    const std::string manifestName = shard.count == 1 ? "manifest.sha256"
+                                                      : "manifest-" + std::to_string(shard.index + 1) +
+                                                            "-of-" + std::to_string(shard.count) + ".sha256";
+    WriteWholeFile((dir / manifestName).string(), manifest);
+    std::printf("Wrote %zu songs and %s in %s\n", items.size(), manifestName.c_str(), dir.c_str());
+    return kExitSuccess;
+}
+
+void PrintChoices() {
+    std::printf("Styles:\n");
+    for (const GeneratorChoice& style : GeneratorStyles())
+        std::printf("  %-17s %s\n", style.name.c_str(), style.summary.c_str());
+    std::printf("Scales:\n");
+    for (const GeneratorChoice& scale : GeneratorScales())
+        std::printf("  %-17s %s\n", scale.name.c_str(), scale.summary.c_str());
+    std::printf("Keys:\n ");
+    for (const std::string& key : GeneratorKeys()) std::printf(" %s", key.c_str());
+    std::printf("\n");
+}
+
+}  // namespace
+
+int RunGenerate(const std::vector<std::string>& argList) {
+    const std::string command = "octobass generate";
+    std::vector<OptionSpec> optionTable = {
+        {"output", 'o', true}, {"outdir", 0, true}, {"count", 0, true},          {"seed", 0, true},
+        {"style", 0, true},    {"key", 0, true},    {"scale", 0, true},          {"bars", 0, true},
+        {"tracks", 0, true},   {"tempo", 0, true},  {"ticks-per-beat", 0, true}, {"swing", 0, true},
+        {"render", 0, false},  {"shard", 0, true},  {"list", 0, false},          {"help", 'h', false}};
+    optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
+    const ParsedArguments args = ParseArguments(argList, optionTable, command);
+    if (args.Has("help")) {
+        std::fputs(kGenerateHelp, stdout);
+        return kExitSuccess;
+    }
+    if (args.Has("list")) {
+        PrintChoices();
+        return kExitSuccess;
+    }
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument '" + args.positional.front() + "'", command);
+    GeneratorOptions options;
+    if (args.Has("seed")) options.seed = ParseSeed(args.values.at("seed"), command);
+    if (args.Has("style")) options.style = args.values.at("style");
+    if (args.Has("key")) options.key = args.values.at("key");
+    if (args.Has("scale")) options.scale = args.values.at("scale");
+    options.bars = ParseCount(args, "bars", 1, kMaxGeneratedBars, options.bars, command);
+    options.tracks = ParseCount(args, "tracks", 1, 1000, options.tracks, command);
+    options.beatsPerMinute = ParseCount(args, "tempo", 1, 1000, options.beatsPerMinute, command);
+    options.ticksPerBeat = ParseCount(args, "ticks-per-beat", 1, 256, options.ticksPerBeat, command);
+    options.swingPercent =
+        ParseCount(args, "swing", kStraightSwing, kHighestSwing, options.swingPercent, command);
+    try {
+        ResolveGeneratorOptions(options);
+    } catch (const GeneratorError& error) {
+        throw UsageError(error.what(), command);
+    }
+    if (args.Has("outdir")) return RunSet(args, options, command);
+    for (const char* option :
+         {"count", "shard", "render", "jobs", "format", "dither", "gain", "normalize", "tail", "ext"}) {
+        if (args.Has(option))
+            throw UsageError(std::string("--") + option + " is for a set written with --outdir", command);
+    }
+    const MachineModule module(ModulePath(args));
+    std::string text;
+    try {
+        text = GeneratePattern(options, module.Description(), RenderedPeak(module, kGeneratorTailSeconds));
+    } catch (const GeneratorError& error) {
+        throw UsageError(error.what(), command);
+    }
+    WriteWholeFile(args.Has("output") ? args.values.at("output") : "-", text);
+    return kExitSuccess;
+}
