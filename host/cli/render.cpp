@@ -180,14 +180,6 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
 
 namespace {
 
-// The tail --tail asks for: seconds, or until every voice is off, bounded by
-// the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song,
-                const std::optional<double>& tailSeconds) {
-    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
-    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
-    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
-}
 
 // A fixed tail that ends before a note has sounded cuts it, most likely with
 // a click: each such note is named.
@@ -238,6 +230,13 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 }
 
 }  // namespace
+
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
+}
 
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
                           const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
@@ -368,12 +367,7 @@ RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string&
         options.formatGiven = true;
     }
     ParseLevelOptions(args, options, command);
-<<<<<<< HEAD
-    options.midi = ParseMidiOptions(args, command);
-    CheckMidiOptionsApply(args, args.positional, command);
     if (args.Has("tail")) options.tailSeconds = ParseTail(args.values.at("tail"), command);
-=======
-    options.tailSeconds = args.Has("tail") ? ParseTail(args.values.at("tail"), command) : kDefaultTailSeconds;
     return options;
 }
 
@@ -390,7 +384,7 @@ int RunRender(const std::vector<std::string>& argList) {
     }
     RenderOptions options = ParseRenderOptions(args, command);
     options.midi = ParseMidiOptions(args, command);
->>>>>>> generate
+    CheckMidiOptionsApply(args, args.positional, command);
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
     if (args.Has("stems")) return RunStems(args, options);
