@@ -905,12 +905,10 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
         if (!(in >> a)) return std::nullopt;
     if (!expect("patterns") || !bounded(count)) return std::nullopt;
     song.patterns.resize(count);
-    int64_t layoutRows = 0;
     for (Pattern& p : song.patterns) {
         size_t changes = 0;
         if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows || !bounded(changes))
             return std::nullopt;
-        layoutRows += p.ticks;
         p.tempoChanges.resize(changes);
         for (TempoChange& c : p.tempoChanges)
             if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "contract/exports.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
@@ -186,7 +188,9 @@ OCTOBASS_WEB_EXPORT int32_t octobass_write_midi() {
 }
 
 // Offline render. Input: song, then the silent tracks (a count and their
-// numbers from 1). Returns a player, or null with an error in the output.
+// numbers from 1). tailSeconds below 0 is the command's --tail auto: until
+// every voice is off, bounded by the last notes. Returns a player, or null
+// with an error in the output.
 OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
     Player* player = nullptr;
     Guarded([&] {
@@ -195,7 +199,9 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
         std::vector<int32_t> silent(static_cast<size_t>(in.Count(0, 8)));
         for (int32_t& track : silent) track = in.Count(1, song.settings.tracks);
         song = SilenceTracks(std::move(song), Module().Description(), silent);
-        player = new Player(Module(), std::move(song), tailSeconds);
+        const Tail tail = RenderTail(Module().Description(), song,
+                                     tailSeconds >= 0 ? std::optional<double>(tailSeconds) : std::nullopt);
+        player = new Player(Module(), std::move(song), tail);
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() >> 32));
         gOutput.Word(static_cast<int32_t>(player->TotalSamples() & 0xFFFFFFFF));
     });

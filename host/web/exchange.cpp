@@ -39,7 +39,8 @@ std::string_view RecordReader::Bytes(size_t count) {
 
 void EncodeSong(const Song& song, Record& out) {
     const SongSettings& s = song.settings;
-    for (int32_t value : {s.sampleRate, s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize})
+    for (int32_t value :
+         {s.sampleRate, s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize, s.swingPercent})
         out.Word(value);
     out.Word(static_cast<int32_t>(s.attributes.size()));
     for (int32_t value : s.attributes) out.Word(value);
@@ -63,7 +64,8 @@ void EncodeSong(const Song& song, Record& out) {
 Song DecodeSong(RecordReader& in) {
     Song song;
     SongSettings& s = song.settings;
-    for (int32_t* value : {&s.sampleRate, &s.beatsPerMinute, &s.ticksPerBeat, &s.tracks, &s.blockSize})
+    for (int32_t* value :
+         {&s.sampleRate, &s.beatsPerMinute, &s.ticksPerBeat, &s.tracks, &s.blockSize, &s.swingPercent})
         *value = in.Word();
     s.attributes.resize(static_cast<size_t>(in.Count(0, 256)));
     for (int32_t& value : s.attributes) value = in.Word();

@@ -9,7 +9,7 @@
 OCTOBASS_WEB_EXPORT int32_t octobass_check_song() {
     return Guarded([] {
         RecordReader in(Input());
-        CheckedSong(DecodeSong(in), Module().Description(), 0);
+        CheckedSong(DecodeSong(in), Module().Description(), Tail{});
     });
 }
 

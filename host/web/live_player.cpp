@@ -51,7 +51,7 @@ void LivePlayer::UpdateTickSamples(int32_t beatsPerMinute) {
 
 void LivePlayer::SetSong(Song song) {
     song.settings.sampleRate = sampleRate_;
-    song = CheckedSong(std::move(song), module_.Description(), 0);
+    song = CheckedSong(std::move(song), module_.Description(), Tail{});
     const bool tracksChanged = song.settings.tracks != Tracks();
     song_ = std::move(song);
     if (tracksChanged) {

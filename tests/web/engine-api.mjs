@@ -34,16 +34,15 @@ function parseInfo(text) {
   const attributes = [];
   const lines = text.split('\n');
   for (let i = 0; i < lines.length; i++) {
-    let m = /^ {2}(\d+) {2}([^:]+): (.*)$/.exec(lines[i]);
+    let m = /^ {2}(\d+) {2}(.+) \(column (\S+)\): "(.*)"$/.exec(lines[i]);
     const detail = /^ {6}(note|byte), (\d+) \(0x..\) to (\d+) \(0x..\), empty (\d+) \(0x..\), initial (\d+) \(0x..\), flags (\d+)$/
       .exec(lines[i + 1] ?? '');
     if (m && detail) {
       const texts = {};
-      for (const line of lines.slice(i + 2, i + 4)) {
-        for (const [, value, text] of line.matchAll(/(\d+) "([^"]*)"/g)) texts[value] = text;
-      }
+      const textLine = lines.slice(i + 2, i + 5).find((line) => line.startsWith('      texts: '));
+      for (const [, value, text] of (textLine ?? '').matchAll(/(\d+) "([^"]*)"/g)) texts[value] = text;
       columns.push({
-        index: Number(m[1]), label: m[2], description: m[3], kind: detail[1], min: Number(detail[2]),
+        index: Number(m[1]), label: m[2], abbreviation: m[3], description: m[4], kind: detail[1], min: Number(detail[2]),
         max: Number(detail[3]), empty: Number(detail[4]), initial: Number(detail[5]), flags: Number(detail[6]), texts,
       });
       continue;
@@ -83,8 +82,8 @@ describe('the engine in the page', () => {
       assert.equal(description[key], info[key], key);
     }
     assert.deepEqual(
-      description.columns.map(({ index, label, description: help, kind, min, max, empty, initial, flags }) =>
-        ({ index, label, description: help, kind, min, max, empty, initial, flags, texts: description.texts[index] })),
+      description.columns.map(({ index, label, abbreviation, description: help, kind, min, max, empty, initial, flags }) =>
+        ({ index, label, abbreviation, description: help, kind, min, max, empty, initial, flags, texts: description.texts[index] })),
       info.columns);
     assert.deepEqual(description.attributes.map(({ index, name, min, max, initial }) => ({ index, name, min, max, initial })),
       info.attributes);
@@ -97,7 +96,7 @@ describe('the engine in the page', () => {
     { name: 'bad-row.txt', text: 'tracks 1\npattern a\n  10 68 48 18 01 H-2 30 .. ...\norder a\n' },
     { name: 'unknown-pattern.txt', text: 'pattern a\n  .. .. .. .. .. ... .. .. ...\norder b\n' },
     { name: 'short-header.mid', bytes: [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1] },
-    { name: 'not-midi.mid', bytes: [0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, 0] },
+    { name: 'format-3.mid', bytes: [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 3, 0, 1, 0, 96] },
     { name: 'cut-track.mid', bytes: [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, 8, 0, 0x90, 60] },
   ];
   for (const bad of badFiles) {

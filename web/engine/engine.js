@@ -167,7 +167,9 @@ export class RecordReader {
 // A song as host/web/exchange.cpp writes and reads it.
 export function writeSong(song, w = new RecordWriter()) {
   const s = song.settings;
-  for (const value of [s.sampleRate, s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize]) w.word(value);
+  for (const value of [s.sampleRate, s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize, s.swing ?? 50]) {
+    w.word(value);
+  }
   w.word(s.attributes.length);
   for (const value of s.attributes) w.word(value);
   w.word(song.rowBytes);
@@ -192,7 +194,7 @@ export function writeSong(song, w = new RecordWriter()) {
 
 export function readSong(r) {
   const settings = {};
-  for (const key of ['sampleRate', 'beatsPerMinute', 'ticksPerBeat', 'tracks', 'blockSize']) {
+  for (const key of ['sampleRate', 'beatsPerMinute', 'ticksPerBeat', 'tracks', 'blockSize', 'swing']) {
     settings[key] = r.word();
   }
   settings.attributes = Array.from({ length: r.word() }, () => r.word());
@@ -222,13 +224,17 @@ function toFileScale(block, out, at, gain) {
   }
 }
 
-// Renders a song record (writeSong, then the silent tracks) in this thread.
+// Renders a song record (writeSong, then the silent tracks) in this thread;
+// tail is 'auto' (until every voice is off) or seconds.
 // onProgress(done, total) is called about every 100 ms; shouldStop() ends the
 // render early with null.
-export function renderRecord(engine, record, { tail = 0.5, gain = 1, onProgress, shouldStop } = {}) {
+export function renderRecord(engine, record, { tail = 'auto', gain = 1, onProgress, shouldStop } = {}) {
   engine.setInput(record);
   const e = engine.exports;
-  const player = e.octobass_render_start(tail);
+  if (tail !== 'auto' && !(typeof tail === 'number' && tail >= 0)) {
+    throw new OctobassError(`tail takes 'auto' or seconds, not ${tail}`, { kind: 'other' });
+  }
+  const player = e.octobass_render_start(tail === 'auto' ? -1 : tail);
   const head = engine.output();
   if (player === 0) throw errorFrom(head);
   try {

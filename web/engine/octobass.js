@@ -116,10 +116,10 @@ export class Octobass {
   }
 
   // The samples `octobass render --format float` writes, in a worker where
-  // the page has one (in this thread under Node.js). options: tail (seconds,
-  // 0.5), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
+  // the page has one (in this thread under Node.js). options: tail ('auto',
+  // as the command: until every voice is off; or seconds), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
   // total) in samples, signal (an AbortSignal).
-  render(song, { tail = 0.5, gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
+  render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
     const record = renderInput(song, { mute, solo });
     const linearGain = gain === 0 ? 1 : 10 ** (gain / 20);
     if (typeof Worker !== 'function' || typeof window === 'undefined') {
