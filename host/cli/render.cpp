@@ -180,7 +180,6 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
 
 namespace {
 
-
 // A fixed tail that ends before a note has sounded cuts it, most likely with
 // a click: each such note is named.
 void WarnCutNotes(const std::string& outputPath, const MachineDescription& machine, const Song& song,

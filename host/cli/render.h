@@ -28,7 +28,8 @@ struct RenderOptions {
 
 // The tail --tail asks for: seconds, or until every voice is off, bounded by
 // the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song, const std::optional<double>& tailSeconds);
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds);
 
 struct RenderReport {
     std::string path;
