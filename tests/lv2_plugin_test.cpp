@@ -411,12 +411,23 @@ TEST(Lv2NoteOff, ANoteAfterAnyGapAttacksAfresh) {
     const std::vector<float> alone = plain.Play({NoteOn(0, 0, kA5)}, 2 * kTick);
     const double level = Rms(alone, kAttack + 200, kAttack + 1200);
     const int64_t off = 2 * kTick;
+    struct Case {
+        std::vector<ScriptEvent> script;
+        int64_t start;  // where the new note's attack begins
+    };
+    std::vector<Case> cases;
     for (int64_t gap : {int64_t{1}, int64_t{200}, kReleaseStart, kReleaseTick, int64_t{3000}, kTick + 100}) {
+        cases.push_back({{NoteOn(0, 0, kA4), NoteOff(off, 0, kA4), NoteOn(off + gap, 0, kA5)},
+                         off + std::max(gap, kReleaseTick)});
+    }
+    // Let go in its attack, the note ends at the attack's end, the next after it.
+    cases.push_back({{NoteOn(0, 0, kA4), NoteOff(100, 0, kA4), NoteOn(300, 0, kA5)}, kAttack + kReleaseTick});
+    for (const Case& c : cases) {
+        const int64_t gap = c.script[2].frame - c.script[1].frame;
         Lv2Host host;
         host.SetControl(kPortWaveform, 0);
-        const std::vector<float> out =
-            host.Play({NoteOn(0, 0, kA4), NoteOff(off, 0, kA4), NoteOn(off + gap, 0, kA5)}, off + 3 * kTick);
-        const int64_t start = off + std::max(gap, kReleaseTick);
+        const std::vector<float> out = host.Play(c.script, c.start + 2 * kTick);
+        const int64_t start = c.start;
         EXPECT_LT(Rms(out, start, start + 40), level / 100) << gap;
         EXPECT_NEAR(Rms(out, start + kAttack + 200, start + kAttack + 1200), level, level * 0.02) << gap;
         EXPECT_NEAR(Pitch(out, start + kAttack, start + kTick), 440, 5) << gap;
@@ -619,12 +630,16 @@ TEST(Lv2Behaviour, HostTempoOverridesTheFallbackTempo) {
 // The factory presets leave headroom: one voice at velocity 127 peaks at or
 // below -1 dBFS at every octave.
 TEST(Lv2Levels, LevelPortAndPresetPeaks) {
-    Lv2Host unity, lowered;
-    lowered.SetControl(kPortLevel, -6);
+    Lv2Host unity;
     const std::vector<float> full = unity.Play({NoteOn(0, 0, kA4)}, kTick);
-    const std::vector<float> down = lowered.Play({NoteOn(0, 0, kA4)}, kTick);
-    const float factor = static_cast<float>(std::pow(10.0, -6.0 / 20));
-    for (int64_t i = 0; i < kTick; ++i) ASSERT_NEAR(down[i], full[i] * factor, 1e-6f) << i;
+    for (float db : {-6.0f, -6.5f, 3.0f, -60.0f}) {
+        Lv2Host scaled;
+        scaled.SetControl(kPortLevel, db);
+        const std::vector<float> out = scaled.Play({NoteOn(0, 0, kA4)}, kTick);
+        const auto factor = static_cast<float>(std::pow(10.0, db / 20));
+        for (int64_t i = 0; i < kTick; ++i)
+            ASSERT_NEAR(out[i], full[i] * factor, 2e-6f) << db << " dB at " << i;
+    }
 
     // A level change while a note sounds ramps, without a step.
     Lv2Host sine;

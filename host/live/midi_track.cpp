@@ -76,11 +76,15 @@ void MidiTrack::Press(uint8_t note, uint8_t volume, int64_t frame) {
         --keyCount_;
     }
     keys_[keyCount_++] = Key{note, volume, false};
+    pressedAt_ = frame;
     Ask(frame);
 }
 
 void MidiTrack::Ended(int64_t frame) {
-    if (keyCount_ == 0) releasedAll_ = true;
+    if (keyCount_ == 0) {
+        releasedAll_ = true;
+        releasedAt_ = frame;
+    }
     Ask(frame);
 }
 
@@ -129,6 +133,7 @@ void MidiTrack::WriteNote(uint8_t* row, uint8_t note, uint8_t volume, uint8_t ti
     row[kRowSlide] = slide;
     if (damped_) row[kRowResonance] = resonance_;
     damped_ = false;
+    afresh_ = false;
     dampPending_ = false;
     started_ = true;
     ending_ = false;
@@ -136,13 +141,14 @@ void MidiTrack::WriteNote(uint8_t* row, uint8_t note, uint8_t volume, uint8_t ti
     segments_ = SegmentsOf(tickSamples, ticks);
 }
 
-void MidiTrack::WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, int32_t tickSamples,
-                            int32_t songTickSamples) {
-    WriteContinuedEnvelope(row, frame, songTickSamples);
+void MidiTrack::WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, const LiveTicks& ticks,
+                            int32_t tickSamples) {
+    WriteContinuedEnvelope(row, frame, ticks.tick);
     WriteNote(row, note_, volume, kEndingTicks, 0, frame, tickSamples);
     volume_ = volume;
     holding_ = false;
     ending_ = true;
+    if (!ticks.prompt) return;
     dampPending_ = true;
     dampFrame_ = frame + segments_.attack + segments_.sustain;
     wake_ = dampFrame_;
@@ -191,15 +197,11 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
         // an attack or a release the row restarts the note from the voice's
         // lowest amplitude, so it rises no higher than the lowest volume.
         const bool joins = frame >= attackEnd && frame < sustainEnd;
-        WriteEnding(row, joins ? volume_ : kQuietVolume, frame, ticks.quiet, ticks.tick);
+        WriteEnding(row, joins && ticks.prompt ? volume_ : kQuietVolume, frame, ticks, ticks.quiet);
         return ticks.quiet;
     }
 
-    // Every key let go, then a key pressed, before this frame: a new note
-    // after a note-off, not a legato one.
-    if (releasedAll_ && keyCount_ > 0) holding_ = false;
-    releasedAll_ = false;
-    if (ending_ && sounding) {
+    if (ending_ && sounding && ticks.prompt) {
         // A note-off's row plays out; a key pressed since waits for the
         // note's end and attacks afresh there.
         bool wrote = false;
@@ -218,13 +220,21 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
         wake_ = attackEnd;
         return 0;
     }
+
+    // Every key let go, then a key pressed, before this frame: a new note
+    // after a note-off, not a legato one; after a gap it attacks afresh.
+    if (releasedAll_ && keyCount_ > 0) {
+        holding_ = false;
+        afresh_ = afresh_ || pressedAt_ > releasedAt_;
+    }
+    releasedAll_ = false;
     const bool sustaining = started_ && frame < sustainEnd;
 
     if (keyCount_ == 0) {
         if (holding_ && sustaining) {
             // Note-off: the note joins itself for one release tick and so
             // ends that tick from now, its release in the tick's last fifth.
-            WriteEnding(row, volume_, frame, ticks.release, ticks.tick);
+            WriteEnding(row, volume_, frame, ticks, ticks.release);
             return ticks.release;
         }
         // A glide under way ends by itself one tick after it began.
@@ -251,6 +261,11 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
             WriteNote(row, note_, volume_, kHeldTicks, 0, frame, tickSamples);
             wrote = true;
         }
+    } else if (afresh_ && sustaining && ticks.prompt) {
+        // A key let go in the attack and another pressed after it: the
+        // old note ends first, and the new one waits for its end.
+        WriteEnding(row, volume_, frame, ticks, ticks.release);
+        return ticks.release;
     } else {
         // A new note. A voice still sustaining (notes that run into each
         // other: a key let go and another pressed at the same frame) takes

@@ -59,6 +59,11 @@ struct LiveTicks {
     int32_t tick = 0;     // the song's tick: note-ons, glides, renewals
     int32_t release = 0;  // a note-off's row: at most the song's tick
     int32_t quiet = 0;    // an all-sound-off's row: at most the song's tick
+    // Notes end promptly: as a note-off's note fades its filter loses its
+    // resonance, and a key pressed before the note's end waits for it and
+    // attacks afresh. Off, a note-off is only its row, and a key pressed in
+    // the released note's last tick joins it, as a song's note row does.
+    bool prompt = true;
 };
 
 class MidiTrack {
@@ -110,8 +115,8 @@ private:
                    int32_t tickSamples);
     // A note's end: the sounding note joins itself for one tick of
     // tickSamples; its envelope bytes are read under the song's tick.
-    void WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, int32_t tickSamples,
-                     int32_t songTickSamples);
+    void WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, const LiveTicks& ticks,
+                     int32_t tickSamples);
     // Envmod and Decay of a new note: the channel's own.
     void WriteNoteEnvelope(uint8_t* row, int32_t tickSamples);
     // Envmod and Decay of a row that only continues the sounding note: a
@@ -124,6 +129,9 @@ private:
     bool pedal_ = false;
     bool quieten_ = false;
     bool releasedAll_ = false;  // the last key went up since the last Update
+    int64_t releasedAt_ = 0;    // frame the last key went up
+    int64_t pressedAt_ = 0;     // frame of the newest key
+    bool afresh_ = false;       // the next note follows a gap: it attacks afresh
     int64_t wake_ = kNever;
 
     // The voice as the rows written so far have set it.

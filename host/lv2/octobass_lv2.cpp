@@ -28,7 +28,7 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/wavetables.h"
-#include "live/live_player.h"
+#include "live/live_instrument.h"
 #include "lv2/ports.h"
 
 namespace {
@@ -106,7 +106,7 @@ public:
         machine_->timing = &timing_;
         machine_->host = &host_;
         machine_->Initialize(0);
-        machine_->SetTrackCount(LivePlayer::kTracks);
+        machine_->SetTrackCount(LiveInstrument::kTracks);
         player_.emplace(machine_.get(), &timing_, emptyRow);
         Activate();
     }
@@ -151,7 +151,7 @@ public:
     }
 
 private:
-    static constexpr int32_t kNotApplied = -1;
+    static constexpr int32_t kNotApplied = std::numeric_limits<int32_t>::min();
 
     void Render(int64_t from, int64_t to) {
         player_->Render(out_ != nullptr ? out_ + from : nullptr, to - from, host_.ScratchSamples());
@@ -192,11 +192,14 @@ private:
                 player_->SetControl(c.control, static_cast<uint8_t>(v));
         }
         // The level in tenths of a dB, so that a port moving by less is not a change.
-        if (changed(kPortLevel, -600, 120, 0, v)) {
-            const double db = controls_[kPortLevel] != nullptr && std::isfinite(*controls_[kPortLevel])
-                                  ? std::clamp<double>(*controls_[kPortLevel], kMinLevelDb, kMaxLevelDb)
-                                  : 0.0;
-            player_->SetLevel(db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20)));
+        const float* level = controls_[kPortLevel];
+        const double db = level != nullptr && std::isfinite(*level)
+                              ? std::clamp<double>(*level, kMinLevelDb, kMaxLevelDb)
+                              : 0.0;
+        const auto tenths = static_cast<int32_t>(std::lround(db * 10));
+        if (applied_[kPortLevel] != tenths) {
+            applied_[kPortLevel] = tenths;
+            player_->SetLevel(tenths == 0 ? 1.0f : static_cast<float>(std::pow(10.0, tenths / 200.0)));
         }
     }
 
@@ -229,8 +232,8 @@ private:
     MachineModule module_;
     TimingInfo timing_;
     MachineHost host_;
-    MachinePtr machine_;                // after what it borrows: destroyed first
-    std::optional<LivePlayer> player_;  // made once the machine is
+    MachinePtr machine_;                    // after what it borrows: destroyed first
+    std::optional<LiveInstrument> player_;  // made once the machine is
 
     const LV2_Atom_Sequence* events_ = nullptr;
     float* out_ = nullptr;

@@ -35,7 +35,7 @@ LivePlayer::LivePlayer(const MachineModule& module, int32_t sampleRate)
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(Tracks());
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
-    for (MidiTrack& track : tracks_) track.Reset(128, 0, 64, timing_.tickSamples);
+    for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
 }
 
 uint8_t* LivePlayer::Row(int32_t track) {
@@ -88,7 +88,7 @@ void LivePlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) {
 void LivePlayer::Stop() {
     playing_ = false;
     machine_->Silence();
-    for (MidiTrack& track : tracks_) track.Reset(128, 0, 64, timing_.tickSamples);
+    for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
 }
 
 bool LivePlayer::SetTempo(int32_t beatsPerMinute) {
@@ -194,7 +194,9 @@ void LivePlayer::Render(int32_t frames) {
         int64_t wake = kNever;
         for (int32_t t = 0; t < Tracks(); ++t) {
             MidiTrack& live = tracks_[static_cast<size_t>(t)];
-            if (live.Wake() <= frame && live.Update(frame, timing_.tickSamples, Row(t))) rowsPending_ = true;
+            // Every row under the song's tick: a note-off ends the note a tick later.
+            const LiveTicks ticks{timing_.tickSamples, timing_.tickSamples, timing_.tickSamples, false};
+            if (live.Wake() <= frame && live.Update(frame, ticks, Row(t)) != 0) rowsPending_ = true;
             wake = std::min(wake, live.Wake());
         }
         int64_t end = frames;

@@ -1,6 +1,6 @@
 // Live play of the machine: channels' rows written at their frames, each read
 // under the tick it asks for, and the machine rendered between them.
-#include "live/live_player.h"
+#include "live/live_instrument.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +33,7 @@ int32_t SecondsOfTick(double seconds, int32_t sampleRate, int32_t tick) {
 
 }  // namespace
 
-LivePlayer::LivePlayer(MachineBase* machine, TimingInfo* timing, const uint8_t* emptyRow)
+LiveInstrument::LiveInstrument(MachineBase* machine, TimingInfo* timing, const uint8_t* emptyRow)
     : machine_(machine), timing_(timing) {
     std::memcpy(emptyRow_, emptyRow, kRowBytes);
     std::copy(std::begin(kInitialControls), std::end(kInitialControls), ports_);
@@ -41,7 +41,7 @@ LivePlayer::LivePlayer(MachineBase* machine, TimingInfo* timing, const uint8_t* 
     Reset();
 }
 
-void LivePlayer::Reset() {
+void LiveInstrument::Reset() {
     auto* rows = reinterpret_cast<uint8_t*>(machine_->trackValues);
     for (int32_t t = 0; t < kTracks; ++t) {
         std::memcpy(rows + static_cast<ptrdiff_t>(t) * kRowBytes, emptyRow_, kRowBytes);
@@ -57,14 +57,14 @@ void LivePlayer::Reset() {
     now_ = 0;
 }
 
-void LivePlayer::SetTick(int32_t tickSamples) {
+void LiveInstrument::SetTick(int32_t tickSamples) {
     ticks_.tick = tickSamples;
     ticks_.release = SecondsOfTick(kReleaseSeconds, timing_->sampleRate, tickSamples);
     ticks_.quiet = SecondsOfTick(kQuietSeconds, timing_->sampleRate, tickSamples);
     timing_->tickSamples = tickSamples;
 }
 
-void LivePlayer::SetTrackControl(int32_t track, LiveControl control, uint8_t value) {
+void LiveInstrument::SetTrackControl(int32_t track, LiveControl control, uint8_t value) {
     values_[track][control] = value;
     pending_[track][control] = value;
     inUse_[control] = value;
@@ -76,17 +76,17 @@ void LivePlayer::SetTrackControl(int32_t track, LiveControl control, uint8_t val
     if (control == kLiveDecay) t.SetDecay(value, ticks_.tick);
 }
 
-void LivePlayer::SetControl(LiveControl control, uint8_t value) {
+void LiveInstrument::SetControl(LiveControl control, uint8_t value) {
     ports_[control] = value;
     for (int32_t t = 0; t < kTracks; ++t) SetTrackControl(t, control, value);
 }
 
-void LivePlayer::RewriteResonance() {
+void LiveInstrument::RewriteResonance() {
     for (int32_t t = 0; t < kTracks; ++t) pending_[t][kLiveResonance] = values_[t][kLiveResonance];
     rowsPending_ = true;
 }
 
-void LivePlayer::SetLevel(float gain) {
+void LiveInstrument::SetLevel(float gain) {
     if (!std::isfinite(gain) || gain < 0) return;
     targetGain_ = gain;
     gainStep_ = (targetGain_ - gain_) / kLevelRampSamples;
@@ -94,7 +94,7 @@ void LivePlayer::SetLevel(float gain) {
     if (now_ == 0) gain_ = targetGain_;
 }
 
-void LivePlayer::Midi(const uint8_t* bytes, uint32_t size) {
+void LiveInstrument::Midi(const uint8_t* bytes, uint32_t size) {
     // Running-status fragments and data bytes of 80 hex or more are not ours.
     if (bytes == nullptr || size < 2 || bytes[0] < 0x80 || bytes[1] >= 0x80) return;
     const int channel = bytes[0] & 0x0F;
@@ -127,7 +127,7 @@ void LivePlayer::Midi(const uint8_t* bytes, uint32_t size) {
     }
 }
 
-void LivePlayer::Controller(int32_t channel, int controller, int value) {
+void LiveInstrument::Controller(int32_t channel, int controller, int value) {
     MidiTrack& track = tracks_[channel];
     for (const ControllerColumn& c : kControllerColumns) {
         if (controller == c.controller) {
@@ -159,7 +159,7 @@ void LivePlayer::Controller(int32_t channel, int controller, int value) {
     }
 }
 
-void LivePlayer::WriteRows() {
+void LiveInstrument::WriteRows() {
     for (int32_t t = 0; t < kTracks; ++t) {
         if (tracks_[t].Wake() > now_) continue;
         const int32_t tick = tracks_[t].Update(now_, ticks_, pending_[t]);
@@ -170,7 +170,7 @@ void LivePlayer::WriteRows() {
     Flush();
 }
 
-void LivePlayer::Flush() {
+void LiveInstrument::Flush() {
     if (!rowsPending_) return;
     auto* rows = reinterpret_cast<uint8_t*>(machine_->trackValues);
     // Rows of a note's end first, each tick its own OnTick; their cutoff
@@ -212,7 +212,7 @@ void LivePlayer::Flush() {
     rowsPending_ = false;
 }
 
-void LivePlayer::Render(float* out, int64_t count, int32_t maxPiece) {
+void LiveInstrument::Render(float* out, int64_t count, int32_t maxPiece) {
     maxPiece = std::max(maxPiece, 1);
     int64_t done = 0;
     while (done < count) {
@@ -238,7 +238,7 @@ void LivePlayer::Render(float* out, int64_t count, int32_t maxPiece) {
     }
 }
 
-void LivePlayer::Scale(float* out, int32_t count) {
+void LiveInstrument::Scale(float* out, int32_t count) {
     int32_t i = 0;
     // A level change ramps linearly, so the step it makes is spread thin.
     for (; i < count && gain_ != targetGain_; ++i) {

@@ -1,7 +1,7 @@
-// The machine played live: MIDI messages and control values in at the frame
-// they arrive, samples out. Every live front-end (the LV2 plug-in, the web
-// player) drives the machine through this one class: it renders up to an
-// event's frame, hands the event over, and renders on.
+// The machine played live as an instrument: MIDI messages and control values
+// in at the frame they arrive, samples out. A front-end (the LV2 plug-in)
+// renders up to an event's frame, hands the event over, and renders on; this
+// class writes the channels' rows at their frames, each under its own tick.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ enum LiveControl : int32_t {
     kLiveControls,
 };
 
-class LivePlayer {
+class LiveInstrument {
 public:
     static constexpr int32_t kTracks = 8;  // MIDI channels 1 to 8
     // The machine's samples are in the 16-bit table scale; out is 1.0 full scale.
@@ -30,7 +30,7 @@ public:
     // record the machine reads, whose tickSamples this player sets for each
     // row it writes and puts back; emptyRow: kRowBytes empty values. All
     // three outlive the player. The player starts silent, as after Reset.
-    LivePlayer(MachineBase* machine, TimingInfo* timing, const uint8_t* emptyRow);
+    LiveInstrument(MachineBase* machine, TimingInfo* timing, const uint8_t* emptyRow);
 
     // Silence: every key, controller and note forgotten, the frame back to 0.
     // The caller initializes the machine.
