@@ -99,16 +99,25 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     try {
         for (const auto& render : renders) RefuseInputAsOutput({patternPath}, render.first);
         const StopSignals signals;
+        RenderOptions partOptions = options;
         for (const auto& [path, part] : renders) {
-            const RenderReport report = RenderToFile(module, part, path, options, &gStopRequested, true);
+            const RenderReport report = RenderToFile(module, part, path, partOptions, &gStopRequested, true);
             if (report.stopped) {
                 const int signal = gStopSignal;
                 std::fprintf(stderr, "octobass: %s: render stopped by %s, not written\n",
                              QuotedName(path).c_str(), StopSignals::Name(signal));
                 return kExitSignalBase + signal;
             }
-            std::fputs(DescribeRender(report).c_str(), stdout);
-            std::fflush(stdout);
+            // With the mix on standard output, the reports go beside it.
+            std::fputs(DescribeRender(report).c_str(),
+                       IsStandardOutputName(mixPath.string()) ? stderr : stdout);
+            FlushStandardOutput();
+            // The stems last as long as the mix, so that they add up to it
+            // sample for sample: its tail, once --tail auto has found it.
+            if (!partOptions.tailSeconds) {
+                partOptions.tailSeconds =
+                    static_cast<double>(report.frames - SongSamples(part, 0.0)) / part.settings.sampleRate;
+            }
         }
         return kExitSuccess;
     } catch (const PlayError& error) {
