@@ -1,5 +1,5 @@
 // The song, the live notes and the machine, a quantum at a time.
-#include "web/live_player.h"
+#include "web/worklet_player.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +20,7 @@ constexpr int32_t kHighestTempo = 1000;
 
 }  // namespace
 
-LivePlayer::LivePlayer(const MachineModule& module, int32_t sampleRate)
+WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
     : module_(module),
       sampleRate_(sampleRate),
       song_(EmptySong(module.Description())),
@@ -38,18 +38,18 @@ LivePlayer::LivePlayer(const MachineModule& module, int32_t sampleRate)
     for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
 }
 
-uint8_t* LivePlayer::Row(int32_t track) {
+uint8_t* WorkletPlayer::Row(int32_t track) {
     return reinterpret_cast<uint8_t*>(machine_->trackValues) + static_cast<ptrdiff_t>(track) * song_.rowBytes;
 }
 
-void LivePlayer::UpdateTickSamples(int32_t beatsPerMinute) {
+void WorkletPlayer::UpdateTickSamples(int32_t beatsPerMinute) {
     SongSettings settings = song_.settings;
     settings.beatsPerMinute = beatsPerMinute;
     timing_ = {beatsPerMinute, settings.ticksPerBeat, sampleRate_,
                static_cast<int32_t>(TickSamples(settings))};
 }
 
-void LivePlayer::SetSong(Song song) {
+void WorkletPlayer::SetSong(Song song) {
     song.settings.sampleRate = sampleRate_;
     song = CheckedSong(std::move(song), module_.Description(), Tail{});
     const bool tracksChanged = song.settings.tracks != Tracks();
@@ -63,7 +63,8 @@ void LivePlayer::SetSong(Song song) {
     if (!playing_) UpdateTickSamples(song_.settings.beatsPerMinute);
 }
 
-bool LivePlayer::EditRow(int32_t pattern, int32_t tick, int32_t track, const uint8_t* bytes, int32_t count) {
+bool WorkletPlayer::EditRow(int32_t pattern, int32_t tick, int32_t track, const uint8_t* bytes,
+                            int32_t count) {
     if (pattern < 0 || static_cast<size_t>(pattern) >= song_.patterns.size()) return false;
     Pattern& p = song_.patterns[static_cast<size_t>(pattern)];
     if (tick < 0 || tick >= p.ticks || track < 0 || track >= Tracks() || count != song_.rowBytes)
@@ -74,7 +75,7 @@ bool LivePlayer::EditRow(int32_t pattern, int32_t tick, int32_t track, const uin
     return true;
 }
 
-void LivePlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) {
+void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) {
     orderPosition_ = static_cast<size_t>(std::max(orderPosition, 0));
     nextTick_ = std::max(tick, 0);
     loopPattern_ = loopPattern;
@@ -85,25 +86,25 @@ void LivePlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) {
     UpdateTickSamples(song_.settings.beatsPerMinute);
 }
 
-void LivePlayer::Stop() {
+void WorkletPlayer::Stop() {
     playing_ = false;
     machine_->Silence();
     for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
 }
 
-bool LivePlayer::SetTempo(int32_t beatsPerMinute) {
+bool WorkletPlayer::SetTempo(int32_t beatsPerMinute) {
     if (beatsPerMinute < 1 || beatsPerMinute > kHighestTempo) return false;
     song_.settings.beatsPerMinute = beatsPerMinute;
     UpdateTickSamples(beatsPerMinute);
     return true;
 }
 
-void LivePlayer::SetSilent(int32_t track, bool silent) {
+void WorkletPlayer::SetSilent(int32_t track, bool silent) {
     if (track >= 0 && static_cast<size_t>(track) < silent_.size())
         silent_[static_cast<size_t>(track)] = silent;
 }
 
-void LivePlayer::NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t frame) {
+void WorkletPlayer::NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t frame) {
     if (track < 0 || track >= Tracks() || velocity < 0 || velocity > 127) return;
     if (velocity == 0) return NoteOff(track, key, frame);
     if (const auto note = NoteByteFromMidi(key)) {
@@ -111,13 +112,13 @@ void LivePlayer::NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t fr
     }
 }
 
-void LivePlayer::NoteOff(int32_t track, int32_t key, int64_t frame) {
+void WorkletPlayer::NoteOff(int32_t track, int32_t key, int64_t frame) {
     if (track < 0 || track >= Tracks()) return;
     if (const auto note = NoteByteFromMidi(key))
         tracks_[static_cast<size_t>(track)].Release(*note, std::max(frame, now_));
 }
 
-void LivePlayer::ControlChange(int32_t track, int32_t controller, int32_t value, int64_t frame) {
+void WorkletPlayer::ControlChange(int32_t track, int32_t controller, int32_t value, int64_t frame) {
     if (track < 0 || track >= Tracks() || value < 0 || value > 127) return;
     MidiTrack& live = tracks_[static_cast<size_t>(track)];
     frame = std::max(frame, now_);
@@ -135,7 +136,7 @@ void LivePlayer::ControlChange(int32_t track, int32_t controller, int32_t value,
     }
 }
 
-void LivePlayer::StartTick() {
+void WorkletPlayer::StartTick() {
     while (true) {
         if (orderPosition_ >= song_.order.size()) {
             playing_ = false;
@@ -170,14 +171,14 @@ void LivePlayer::StartTick() {
 }
 
 // One OnTick for the rows written at this frame, then the rows are empty again.
-void LivePlayer::Flush() {
+void WorkletPlayer::Flush() {
     if (!rowsPending_) return;
     machine_->OnTick();
     for (int32_t t = 0; t < Tracks(); ++t) std::memcpy(Row(t), emptyRow_.data(), emptyRow_.size());
     rowsPending_ = false;
 }
 
-void LivePlayer::Synthesize(float* out, int32_t count) {
+void WorkletPlayer::Synthesize(float* out, int32_t count) {
     if (machine_->Render(out, count, 0)) {
         for (int32_t i = 0; i < count; ++i) out[i] /= kTableFullScale;
     } else {
@@ -185,7 +186,7 @@ void LivePlayer::Synthesize(float* out, int32_t count) {
     }
 }
 
-void LivePlayer::Render(int32_t frames) {
+void WorkletPlayer::Render(int32_t frames) {
     frames = std::clamp(frames, 0, kMaxFrames);
     int32_t position = 0;
     while (position < frames) {

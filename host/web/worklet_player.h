@@ -12,14 +12,14 @@
 #include "live/midi_track.h"
 #include "song/song.h"
 
-class LivePlayer {
+class WorkletPlayer {
 public:
     // The frames one Render call may ask for at most.
     static constexpr int32_t kMaxFrames = 1024;
 
     // Plays at sampleRate whatever the song's own setting; starts with an
     // empty song, stopped. Throws PlayError.
-    LivePlayer(const MachineModule& module, int32_t sampleRate);
+    WorkletPlayer(const MachineModule& module, int32_t sampleRate);
 
     // Checks the song (PlayError) and takes it from the next row on.
     void SetSong(Song song);
