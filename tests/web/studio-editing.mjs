@@ -209,4 +209,27 @@ describe('studio editing', () => {
     await page.waitForFunction(`(${outputPeak})() < 1e-4`, { timeout: 5000 });
     assert.equal(await patternText(page), before);
   });
+
+  it('edits tempo, ticks per beat, swing and attributes as song settings, each undoable', async () => {
+    await freshStudio(page, server.url);
+    const before = await patternText(page);
+    const cases = [['#tempo', '140', /^tempo 140$/m], ['#ticks-per-beat', '6', /^ticks-per-beat 6$/m],
+      ['#swing', '66', /^swing 66$/m], ['#attributes input[data-attribute="0"]', '500', /^"[^"]+" 500$/m]];
+    for (const [selector, value, written] of cases) {
+      if (await page.$eval(selector, (e) => e.closest('[hidden]') !== null)) continue;  // no swing in this engine
+      await page.$eval(selector, (input, value) => {
+        input.value = value;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      }, value);
+      assert.match(await patternText(page), written, selector);
+    }
+    await page.$eval('#tempo', (input) => {
+      input.value = '0';  // out of range: marked, not taken
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    assert.equal(await page.$eval('#tempo', (e) => e.getAttribute('aria-invalid')), 'true');
+    await page.focus('#grid');
+    for (let i = 0; i < cases.length; ++i) await press(page, 'Control+KeyZ');
+    assert.equal(await patternText(page), before);
+  });
 });
