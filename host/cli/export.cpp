@@ -26,7 +26,8 @@ so that importing the file gives back the same song; what other programs
 lose is reported as a warning on stderr. docs/midi.md describes the mapping.
 
 Options:
-  -o, --output OUT     MIDI file to write (required; - for standard output)
+  -o, --output OUT     MIDI file to write, named .mid, .midi or .smf
+                       (required; - for standard output)
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
   -h, --help           show this help

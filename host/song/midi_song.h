@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "contract/machine_description.h"
+#include "song/midi_controls.h"
 #include "song/smf.h"
 #include "song/song.h"
-
-// Controllers and the columns they drive; program changes 0 to 4 choose the
-// Waveform.
-constexpr uint8_t kCutoffController = 74;
-constexpr uint8_t kResonanceController = 71;
-constexpr uint8_t kEnvmodController = 1;
-constexpr uint8_t kDecayController = 75;
 
 // The longest song a MIDI file may become, as for a pattern file.
 constexpr int64_t kMaxMidiSongRows = 1'000'000;
