@@ -83,9 +83,6 @@ Examples:
 )";
 
 constexpr int64_t kMaxCount = 1'000'000;
-// The render command's default tail: a song is measured as it renders by default.
-// The tail of a generated song's render, fixed so that its sidecar can say it.
-constexpr double kGeneratorTailSeconds = 0.5;
 
 std::optional<int64_t> ParseWhole(const std::string& text, int64_t highest) {
     if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -186,13 +183,17 @@ std::string Sidecar(const GeneratorOptions& o, int64_t item, const std::string& 
             ", \"ticks_per_beat\": " + std::to_string(o.ticksPerBeat) +
             ", \"swing\": " + std::to_string(o.swingPercent) + "},\n";
     if (render != nullptr && report != nullptr) {
+        // The tail as asked: seconds, or "auto" for until every voice is off.
+        char tailText[32] = "\"auto\"";
+        if (render->tailSeconds) std::snprintf(tailText, sizeof tailText, "%.4f", *render->tailSeconds);
+        const std::string tail = tailText;
         char text[256];
         std::snprintf(
             text, sizeof text,
             "  \"render\": {\"sample_rate\": %d, \"format\": %s, \"gain_db\": %.4f, \"tail_seconds\": "
-            "%.4f, \"samples\": %lld, \"peak_dbfs\": ",
+            "%s, \"samples\": %lld, \"peak_dbfs\": ",
             report->sampleRate, JsonString(SampleFormatName(report->format)).c_str(),
-            20 * std::log10(report->gain), *render->tailSeconds, static_cast<long long>(report->frames));
+            20 * std::log10(report->gain), tail.c_str(), static_cast<long long>(report->frames));
         json += text;
         if (std::isfinite(report->peakDbfs)) {
             std::snprintf(text, sizeof text, "%.4f},\n", report->peakDbfs);
@@ -249,10 +250,10 @@ std::string Sidecar(const GeneratorOptions& o, int64_t item, const std::string& 
 
 // The peak of a song as rendered with the render command's default tail,
 // 1.0 at full scale: what the generator fits its volumes to.
-PeakMeasure RenderedPeak(const MachineModule& module, double tailSeconds) {
+PeakMeasure RenderedPeak(const MachineModule& module, std::optional<double> tailSeconds) {
     return [&module, tailSeconds](const Song& song) {
         LevelMeter meter;
-        RenderSong(module, song, tailSeconds,
+        RenderSong(module, song, RenderTail(module.Description(), song, tailSeconds),
                    [&](const float* samples, int32_t count) { meter.Add(samples, count); });
         return static_cast<double>(meter.Peak());
     };
@@ -298,12 +299,12 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
                     return outcome;
                 }
                 if (refit || report->peakDbfs - 20 * std::log10(report->gain) <= kRefitAboveDbfs) break;
-                text = GeneratePattern(resolved, machine, RenderedPeak(module, *render->tailSeconds));
+                text = GeneratePattern(resolved, machine, RenderedPeak(module, render->tailSeconds));
                 song = ReadSong(text, patternName, machine);
             }
             item.manifest.push_back(Sha256OfFile(audioPath) + "  " + audioName);
         } else {
-            text = GeneratePattern(resolved, machine, RenderedPeak(module, kGeneratorTailSeconds));
+            text = GeneratePattern(resolved, machine, RenderedPeak(module, std::nullopt));
             song = ReadSong(text, patternName, machine);
         }
         WriteWholeFile((dir / patternName).string(), text);
@@ -353,8 +354,7 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     const int64_t count = ParseCount(args, "count", 1, kMaxCount, 1, command);
     const Shard shard = ParseShard(args, command);
     const bool render = args.Has("render");
-    RenderOptions renderOptions = ParseRenderOptions(args, command);
-    if (!renderOptions.tailSeconds) renderOptions.tailSeconds = kGeneratorTailSeconds;
+    const RenderOptions renderOptions = ParseRenderOptions(args, command);
     const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
     if (ext.empty() || ext.find('/') != std::string::npos)
         throw UsageError("--ext takes a file extension such as flac", command);
@@ -465,7 +465,7 @@ int RunGenerate(const std::vector<std::string>& argList) {
     const MachineModule module(ModulePath(args));
     std::string text;
     try {
-        text = GeneratePattern(options, module.Description(), RenderedPeak(module, kGeneratorTailSeconds));
+        text = GeneratePattern(options, module.Description(), RenderedPeak(module, std::nullopt));
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }

@@ -180,14 +180,6 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
 
 namespace {
 
-// The tail --tail asks for: seconds, or until every voice is off, bounded by
-// the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song,
-                const std::optional<double>& tailSeconds) {
-    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
-    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
-    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
-}
 
 // A fixed tail that ends before a note has sounded cuts it, most likely with
 // a click: each such note is named.
@@ -238,6 +230,13 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 }
 
 }  // namespace
+
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
+}
 
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
                           const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {

@@ -138,15 +138,6 @@ int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, con
 
 }  // namespace
 
-bool IsMidiFile(const std::string& path) {
-    if (path == "-" || HasMidiExtension(path)) return true;
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return false;
-    char magic[4] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, file.get());
-    return StartsAsMidi(std::string_view(magic, got));
-}
-
 Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
                   const MidiImportOptions& options) {
     const Input input = ReadSongBytes(path, true);
@@ -181,11 +172,26 @@ MidiImportOptions ParseMidiOptions(const ParsedArguments& args, const std::strin
     return options;
 }
 
+namespace {
+
+// Whether path may hold a MIDI file, by its name or its first bytes; standard
+// input cannot be looked at without being read, so it may.
+bool MayBeMidi(const std::string& path) {
+    if (path == "-" || HasMidiExtension(path)) return true;
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    uint8_t magic[4] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, file.get());
+    return LooksLikeMidi(std::span<const uint8_t>(magic, got));
+}
+
+}  // namespace
+
 void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
                            const std::string& command) {
     for (const OptionSpec& spec : MidiOptionSpecs()) {
         if (!args.Has(spec.longName)) continue;
-        if (std::any_of(inputs.begin(), inputs.end(), IsMidiFile)) return;
+        if (std::any_of(inputs.begin(), inputs.end(), MayBeMidi)) return;
         throw UsageError("--" + spec.longName + " is for MIDI files, and " +
                              (inputs.size() == 1 ? QuotedName(inputs.front()) + " is a pattern file"
                                                  : std::string("none of the files given is one")),
