@@ -492,7 +492,7 @@ TEST_F(OutputTest, NormalizeSetsThePeak) {
     } cases[] = {
         {{"--normalize"}, "a.wav", -1},
         {{"--normalize=-3"}, "b.wav", -3},
-        {{"--normalize", "-6", "--tail", "0.2"}, "c.wav", -6},
+        {{"--normalize", "-6", "--tail", "0.5"}, "c.wav", -6},
         {{"--normalize", "0", "--format", "pcm16"}, "d.wav", 0},
         {{"--normalize"}, "loud.flac", -1},
     };
@@ -512,7 +512,8 @@ TEST_F(OutputTest, NormalizeSetsThePeak) {
 
 // An integer render that will clip is warned about with the sample count
 // and peak, before the audio is written: the warning comes even when the
-// first write of audio fails. Float keeps the levels and warns of nothing.
+// first write of audio fails. Float keeps the levels and is warned about
+// once written; a gain that brings the peak below full scale is not.
 TEST_F(OutputTest, ClipWarningComesBeforeWriting) {
     const fs::path out = outDir_ / "loud.wav";
     const Outcome clipped = Run({"render", loud_.string(), "-o", out.string(), "--format", "pcm16"});
@@ -539,15 +540,17 @@ TEST_F(OutputTest, ClipWarningComesBeforeWriting) {
     EXPECT_EQ(failed.exitCode, kExitRenderFailure);
     EXPECT_TRUE(Contains(failed.err, expected)) << failed.err;
 
-    for (const std::vector<std::string>& quiet :
-         {std::vector<std::string>{"--format", "float"},
-          std::vector<std::string>{"--format", "pcm16", "--gain", "-20"}}) {
-        std::vector<std::string> args = {"render", loud_.string(), "-o", out.string()};
-        args.insert(args.end(), quiet.begin(), quiet.end());
-        const Outcome outcome = Run(args);
-        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-        EXPECT_FALSE(Contains(outcome.err, "warning")) << quiet.back() << ": " << outcome.err;
-    }
+    const Outcome floatFile = Run({"render", loud_.string(), "-o", out.string(), "--format", "float"});
+    EXPECT_EQ(floatFile.exitCode, 0) << floatFile.err;
+    std::snprintf(expected, sizeof expected,
+                  "%lld samples beyond full scale (peak %+.2f dBFS) kept in the float file",
+                  static_cast<long long>(beyond), 20 * std::log10(PeakOf(floats.samples)));
+    EXPECT_TRUE(Contains(floatFile.err, expected)) << floatFile.err << "\nexpected: " << expected;
+
+    const Outcome quiet =
+        Run({"render", loud_.string(), "-o", out.string(), "--format", "pcm16", "--gain", "-20"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_FALSE(Contains(quiet.err, "warning")) << quiet.err;
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(ModuleTest, SongsThePlayerCannotPlayAreRefused) {
         {"rows of another machine", [](Song& s) { s.rowBytes = 8; }, 0,
          "rows hold 8 values, the module has 9"},
         {"attributes of another machine", [](Song& s) { s.settings.attributes.pop_back(); }, 0,
-         "sets 1 attributes, the module has 2"},
+         "sets 1 attribute, the module has 2"},
         {"negative tail", [](Song&) {}, -1, "tail must be"},
     };
     for (const Case& c : cases) {

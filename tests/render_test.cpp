@@ -35,7 +35,7 @@ constexpr int kExitRenderFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPattern = 3;
 constexpr int kExitModule = 4;
-constexpr double kDefaultTail = 0.5;
+constexpr double kOldDefaultTail = 0.5;  // the fixed tail renders had before --tail auto
 
 struct CommandResult {
     int exitCode = -1;  // minus the signal number when killed by one
@@ -120,27 +120,44 @@ protected:
     const fs::path outDir_ = dir_ / "out";
 };
 
-// Every bundled example renders at its song's rate and length, and the
-// printed peak and clip count match the file that was written.
-TEST_F(RenderTest, BundledExamplesRenderAtTheirLength) {
-    int examples = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(OCTOBASS_SOURCE_DIR) / "examples")) {
-        if (entry.path().extension() != ".txt") continue;
-        ++examples;
-        SCOPED_TRACE(entry.path().filename().string());
-        const fs::path out = outDir_ / (entry.path().stem().string() + ".wav");
-        const CommandResult result = Run({"render", entry.path().string(), "-o", out.string()});
+// Every bundled example renders at its song's rate, peaks at or below
+// -1 dBFS, and ends where its voices do: the samples are those of a fixed
+// half-second tail up to that end, and only silence follows in the longer
+// render. The printed length, peak and clip count match the file written.
+TEST_F(RenderTest, BundledExamplesEndWhenTheirVoicesDo) {
+    struct Case {
+        const char* file;
+        int64_t samples;  // with --tail auto
+    };
+    const Case cases[] = {
+        {"acid.txt", 814592},
+        {"groove.txt", 897472},
+        {"resonance.txt", 1024512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path pattern = fs::path(OCTOBASS_SOURCE_DIR) / "examples" / c.file;
+        const fs::path out = outDir_ / "auto.wav";
+        const fs::path fixed = outDir_ / "fixed.wav";
+        const CommandResult result = Run({"render", pattern.string(), "-o", out.string()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(Run({"render", pattern.string(), "-o", fixed.string(), "--tail", "0.5"}).exitCode, 0);
 
-        const Song song = ReadSongFile(entry.path().string(), Octobass());
-        const int64_t expected = SongTicks(song) * TickSamples(song.settings) +
-                                 std::llround(kDefaultTail * song.settings.sampleRate);
+        const Song song = ReadSongFile(pattern.string(), Octobass());
+        const int64_t songSamples = SongTicks(song) * TickSamples(song.settings);
         const AudioReadBack audio = ReadAudio(out);
+        const AudioReadBack longer = ReadAudio(fixed);
         EXPECT_EQ(audio.info.samplerate, song.settings.sampleRate);
         EXPECT_EQ(audio.info.channels, 1);
         EXPECT_EQ(audio.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        EXPECT_EQ(audio.info.frames, expected);
-        EXPECT_TRUE(Contains(result.out, "(" + std::to_string(expected) + " samples)")) << result.out;
+        EXPECT_EQ(audio.info.frames, c.samples);
+        EXPECT_GT(audio.info.frames, songSamples);
+        ASSERT_EQ(longer.info.frames, songSamples + std::llround(kOldDefaultTail * song.settings.sampleRate));
+        ASSERT_LT(audio.samples.size(), longer.samples.size());
+        EXPECT_TRUE(std::equal(audio.samples.begin(), audio.samples.end(), longer.samples.begin()));
+        EXPECT_TRUE(std::all_of(longer.samples.begin() + static_cast<std::ptrdiff_t>(audio.samples.size()),
+                                longer.samples.end(), [](float x) { return x == 0.0f; }));
+        EXPECT_TRUE(Contains(result.out, "(" + std::to_string(c.samples) + " samples)")) << result.out;
 
         float peak = 0;
         int64_t clipped = 0;
@@ -149,12 +166,134 @@ TEST_F(RenderTest, BundledExamplesRenderAtTheirLength) {
             clipped += std::fabs(x) > 1.0f;
         }
         ASSERT_GT(peak, 0.0f) << "the example is silent";
+        EXPECT_LE(20 * std::log10(peak), -1.0);
         char peakText[64];
         std::snprintf(peakText, sizeof peakText, "Peak: %.2f dBFS", 20 * std::log10(peak));
         EXPECT_TRUE(Contains(result.out, peakText)) << result.out;
         EXPECT_TRUE(Contains(result.out, "Clipped: " + std::to_string(clipped) + " samples")) << result.out;
     }
-    EXPECT_GT(examples, 0);
+}
+
+// How a render ends: by default when the last voice is off (a block after
+// its silent tail), with a fixed tail exactly then, and a warning for each
+// note the fixed tail cuts; check names the notes that outlast the song.
+// 22050 Hz at 120 BPM: ticks of 2756 samples, a silent tail of 220, blocks
+// of 256.
+TEST_F(RenderTest, EndingsWithTheirLengthsAndWarnings) {
+    const std::string header = "sample-rate 22050\ntempo 120\ntracks 2\n";
+    const std::string rest = ".. .. .. .. .. ... .. .. ... | .. .. .. .. .. ... .. .. ...\n";
+    struct Case {
+        const char* name;
+        std::string rows;  // of pattern 'p', played once
+        const char* tail;  // nullptr: the default
+        int64_t samples;
+        const char* warning;        // on stderr, or nullptr for none
+        const char* outlasts;       // in check's report, or nullptr for none
+        const char* settings = "";  // more header lines
+    };
+    constexpr int64_t kTick = 2756;
+    const Case cases[] = {
+        {"a silent song ends with its last tick", rest + rest, nullptr, 2 * kTick, nullptr, nullptr},
+        {"a note of one tick on the last row rings for a block",
+         rest + ".. .. .. .. 01 A-2 40 .. ... | .. .. .. .. .. ... .. .. ...\n", nullptr, 2 * kTick + 256,
+         nullptr, nullptr},
+        {"a fixed tail of 0 cuts no note that ends with the song",
+         rest + ".. .. .. .. 01 A-2 40 .. ... | .. .. .. .. .. ... .. .. ...\n", "0", 2 * kTick, nullptr,
+         nullptr},
+        // Ends 6 ticks (16536 samples) past the song, off 220 samples later,
+        // in the 66th block of the tail.
+        {"a long note is rendered to its end",
+         ".. .. .. .. 01 A-2 40 08 ... | .. .. .. .. .. ... .. .. ...\n" + rest, nullptr,
+         2 * kTick + 66 * 256, nullptr, "the note of track 1 at row 1 of pattern 'p', by 0.750 s"},
+        {"a fixed tail that cuts it says which and by how much",
+         ".. .. .. .. 01 A-2 40 08 ... | .. .. .. .. .. ... .. .. ...\n" + rest, "0.5", 2 * kTick + 11025,
+         "the note of track 1 at row 1 of pattern 'p' sounds 0.250 s past the end of the file and is cut",
+         "by 0.750 s"},
+        {"the note of the second track is named",
+         rest + ".. .. .. .. .. ... .. .. ... | .. .. .. .. 00 E-3 40 03 ...\n", "0.1", 2 * kTick + 2205,
+         "the note of track 2 at row 2 of pattern 'p' sounds 0.150 s past",
+         "the note of track 2 at row 2 of pattern 'p', by 0.250 s"},
+        // Swung rows of 4134 and 1378 samples: the note of the short row
+        // lasts four of its ticks, 5512 samples, to 4134 past the song.
+        {"a swung row's note lasts in that row's ticks",
+         rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", nullptr,
+         2 * kTick + 18 * 256, nullptr, "the note of track 1 at row 2 of pattern 'p', by 0.187 s",
+         "swing 75\n"},
+        {"and is cut by a fixed tail shorter than that",
+         rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", "0.1", 2 * kTick + 2205,
+         "sounds 0.087 s past the end of the file", "by 0.187 s", "swing 75\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pattern = dir_ / "ending.txt";
+        WriteFile(pattern, header + c.settings + "pattern p\n" + c.rows + "order p\n");
+        const fs::path out = outDir_ / "ending.wav";
+        std::vector<std::string> args = {"render", pattern.string(), "-o", out.string()};
+        if (c.tail != nullptr) args.insert(args.end(), {"--tail", c.tail});
+        const CommandResult result = Run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(ReadAudio(out).info.frames, c.samples);
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(Contains(result.err, c.warning)) << result.err;
+        } else {
+            EXPECT_FALSE(Contains(result.err, "warning")) << result.err;
+        }
+        const CommandResult checked = Run({"check", pattern.string()});
+        ASSERT_EQ(checked.exitCode, 0) << checked.err;
+        if (c.outlasts != nullptr) {
+            EXPECT_TRUE(Contains(checked.out, "outlasts the song: ")) << checked.out;
+            EXPECT_TRUE(Contains(checked.out, c.outlasts)) << checked.out;
+        } else {
+            EXPECT_FALSE(Contains(checked.out, "outlasts")) << checked.out;
+        }
+    }
+}
+
+// The clip warning comes in every format, float included, and advises the
+// gain that brings the render to full scale in place of the one given: the
+// same advice whatever --gain was, as long as --gain can reach it.
+TEST_F(RenderTest, ClipAdviceAccountsForTheGainGiven) {
+    const fs::path pattern = dir_ / "loud.txt";
+    WriteFile(pattern,
+              "tracks 2\npattern p\n"
+              "40 60 40 40 01 A-2 FE 04 ... | 40 60 40 40 01 A-2 FE 04 ...\n"
+              "order p\n");
+    const fs::path reference = outDir_ / "reference.wav";
+    ASSERT_EQ(Run({"render", pattern.string(), "-o", reference.string()}).exitCode, 0);
+    float peak = 0;
+    for (float x : ReadAudio(reference).samples) peak = std::max(peak, std::fabs(x));
+    const double peakDbfs = 20 * std::log10(peak);
+    ASSERT_GT(peakDbfs, 1.0) << "the fixture must clip";
+    char advice[64];
+    std::snprintf(advice, sizeof advice, "--gain %+.2f or --normalize avoids it",
+                  std::floor(-peakDbfs * 100) / 100);
+    struct Case {
+        std::vector<std::string> options;
+        const char* kept;  // what happens to the samples beyond full scale
+        const char* advice;
+    };
+    const Case cases[] = {
+        {{}, "kept in the float file", advice},
+        {{"--format", "pcm16"}, "will be clipped in pcm16", advice},
+        {{"--format", "pcm16", "--gain", "6"}, "will be clipped in pcm16", advice},
+        {{"--format", "pcm24", "--gain", "100"}, "will be clipped in pcm24", advice},
+        {{"--format", "double", "--gain", "-1"}, "kept in the float file", advice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "float" : c.options[1] + " " + c.options.back());
+        const fs::path out = outDir_ / "loud.wav";
+        std::vector<std::string> args = {"render", pattern.string(), "-o", out.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CommandResult result = Run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(Contains(result.err, "octobass: warning: " + out.string() + ": ")) << result.err;
+        EXPECT_TRUE(Contains(result.err, c.kept)) << result.err;
+        EXPECT_TRUE(Contains(result.err, c.advice)) << result.err << "\nexpected: " << c.advice;
+    }
+    const CommandResult normalized =
+        Run({"render", pattern.string(), "-o", (outDir_ / "x.wav").string(), "--normalize"});
+    ASSERT_EQ(normalized.exitCode, 0) << normalized.err;
+    EXPECT_FALSE(Contains(normalized.err, "warning")) << normalized.err;
 }
 
 TEST_F(RenderTest, FileTypeAndSampleFormat) {
@@ -319,14 +458,18 @@ TEST_F(RenderTest, InfoShowsTheDescription) {
     for (const char* expected : {
              "Module: ",
              "Tracks: 1 to 8",
-             "0  Cutoff: Cutoff frequency (0-80)",
+             "0  Cutoff (column Cu): \"Cutoff frequency (0-80)\"",
+             "in a pattern file: 00 to 80, empty ..",
              "byte, 0 (0x00) to 128 (0x80), empty 255 (0xFF), initial 128 (0x80), flags 2",
              "texts: 0 \"0.0%\", 64 \"50.0%\", 128 \"100.0%\"",
              "texts: 0 \"sine\", 1 \"sawtooth\", 2 \"pulse\", 3 \"triangle\", 4 \"noise\"",
-             "5  Note: Note",
+             "5  Note (column Not): \"Note\"",
              "note, 1 (0x01) to 156 (0x9C), empty 0 (0x00), initial 0 (0x00), flags 4",
-             "notes: C-0 to B-9",
-             "7  Note lenght: Length of note in ticks",
+             "in a pattern file: C-0 to B-9, empty ...",
+             "6  Volume (column Vo): \"Volume (0=0%, 80=100%, FE=~198%)\"",
+             "in a pattern file: 01 to FE, empty ..",
+             "7  Note lenght (column Nl): \"Length of note in ticks\"",
+             "8  Slide note (column Sn): \"Slide end note\"",
              "0  Max Resonance: 0 to 1000, initial 960",
              "1  Sine Kliks: 0 to 1, initial 0",
          }) {
@@ -398,7 +541,10 @@ TEST_F(RenderTest, UsageErrors) {
          "FLAC holds pcm8, pcm16 or pcm24 samples, not float",
          "octobass render --help"},
         {{"render", p, "-o", out, "--tail", "-1"},
-         "--tail takes seconds from 0 to 3600",
+         "--tail takes auto or seconds from 0 to 3600",
+         "octobass render --help"},
+        {{"render", p, "-o", out, "--accent", "100"},
+         "--accent is for MIDI files, and " + p + " is a pattern file",
          "octobass render --help"},
         {{"render", p, "-o", out, "--tail", "2s"}, "not '2s'", "octobass render --help"},
         {{"info", "extra"}, "unexpected argument 'extra'", "octobass info --help"},

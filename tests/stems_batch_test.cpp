@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -70,8 +71,16 @@ TEST_F(StemsBatchTest, StemsAddUpToTheMixAndSoloIsAStem) {
 
         const fs::path solo = dir_ / "solo.wav";
         ASSERT_EQ(Run({"render", Example(example).string(), "-o", solo.string(), "--solo", "2"}).exitCode, 0);
-        // Samples, not bytes: a WAV file's PEAK chunk carries the time it was written.
-        EXPECT_TRUE(ReadAudio(solo).samples == ReadAudio(stems / (name + "-track2.wav")).samples) << example;
+        // Samples, not bytes: a WAV file's PEAK chunk carries the time it was
+        // written. The stem lasts as long as the mix; the solo ends when its
+        // own voice does, and only silence follows in the stem.
+        const std::vector<float> soloSamples = ReadAudio(solo).samples;
+        const std::vector<float> stemSamples = ReadAudio(stems / (name + "-track2.wav")).samples;
+        ASSERT_LE(soloSamples.size(), stemSamples.size()) << example;
+        EXPECT_TRUE(std::equal(soloSamples.begin(), soloSamples.end(), stemSamples.begin())) << example;
+        EXPECT_TRUE(std::all_of(stemSamples.begin() + static_cast<std::ptrdiff_t>(soloSamples.size()),
+                                stemSamples.end(), [](float x) { return x == 0.0f; }))
+            << example;
         // Muting every other track is soloing.
         std::string others;
         for (int32_t track = 1; track <= tracks; ++track)
@@ -164,7 +173,7 @@ TEST_F(StemsBatchTest, InterruptLeavesOnlyWholeFiles) {
         args.push_back(Write("long" + std::to_string(i) + ".txt", text).string());
     }
     const fs::path out = dir_ / "out";
-    args.insert(args.end(), {"--outdir", out.string(), "--jobs", "2"});
+    args.insert(args.end(), {"--outdir", out.string(), "--jobs", "2", "--tail", "0.5"});
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

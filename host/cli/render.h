@@ -11,6 +11,7 @@
 #include "audio/audio_file.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
 #include "song/midi_song.h"
 #include "song/song.h"
@@ -25,10 +26,6 @@ struct RenderOptions {
     std::optional<double> normalizeDbfs;
     MidiImportOptions midi;  // how a MIDI file maps onto the machine
 };
-
-// The tail --tail asks for: seconds, or until every voice is off, bounded by
-// the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song, const std::optional<double>& tailSeconds);
 
 struct RenderReport {
     std::string path;

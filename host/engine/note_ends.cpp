@@ -47,20 +47,23 @@ std::vector<SoundingNote> LastNotes(const Song& song, const MachineDescription& 
                 atTempo.beatsPerMinute = pattern.tempoChanges[change++].beatsPerMinute;
                 tickSamples = TickSamples(atTempo);
             }
+            // A swung row is a tick of its own length to the machine, which
+            // measures the note's length and envelope in it.
+            const int64_t rowSamples = RowSamples(tickSamples, s.swingPercent, t);
             for (int32_t k = 0; k < s.tracks; ++k) {
                 const uint8_t* row =
                     pattern.rows.data() + (static_cast<size_t>(t) * s.tracks + k) * song.rowBytes;
                 if (!IsNoteByte(row[noteColumn])) continue;
                 const int64_t ticks = row[lengthColumn] == emptyLength ? 1 : row[lengthColumn];
-                const auto envelope = static_cast<int64_t>(tickSamples * kAttackShare) +
-                                      static_cast<int64_t>(tickSamples * kReleaseShare);
+                const auto envelope = static_cast<int64_t>(rowSamples * kAttackShare) +
+                                      static_cast<int64_t>(rowSamples * kReleaseShare);
                 SoundingNote& note = last[static_cast<size_t>(k)];
                 note = {k, index, t, sample, 0, 0};
-                note.end = sample + std::max(ticks * tickSamples, envelope);
+                note.end = sample + std::max(ticks * rowSamples, envelope);
                 note.off = note.end + silentTail;
                 found[static_cast<size_t>(k)] = true;
             }
-            sample += tickSamples;
+            sample += rowSamples;
         }
     }
     std::vector<SoundingNote> notes;
@@ -81,4 +84,13 @@ int64_t RingOutSamples(const Song& song, const MachineDescription& machine, doub
         ringOut = std::max(ringOut, note.off - songEnd + song.settings.blockSize);
     }
     return ringOut;
+}
+
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    // A module without note columns to work the end out from gets this much.
+    constexpr double kFallbackTailSeconds = 0.5;
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
 }
