@@ -117,7 +117,8 @@ std::optional<double> ParseNumber(const std::string& text, double low, double hi
     return value;
 }
 
-// Seconds, or nothing for "auto".
+}  // namespace
+
 std::optional<double> ParseTail(const std::string& text, const std::string& command) {
     if (text == "auto") return std::nullopt;
     const std::optional<double> seconds = ParseNumber(text, 0, kMaxTailSeconds);
@@ -128,6 +129,8 @@ std::optional<double> ParseTail(const std::string& text, const std::string& comm
     }
     return *seconds;
 }
+
+namespace {
 
 std::string FormatDecibels(double dbfs) {
     if (dbfs == -std::numeric_limits<double>::infinity()) return "-inf dBFS (silence)";
@@ -179,7 +182,6 @@ void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, cons
 }
 
 namespace {
-
 
 // A fixed tail that ends before a note has sounded cuts it, most likely with
 // a click: each such note is named.

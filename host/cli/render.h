@@ -26,9 +26,12 @@ struct RenderOptions {
     MidiImportOptions midi;  // how a MIDI file maps onto the machine
 };
 
+// --tail's value: seconds, or nothing for "auto"; throws UsageError.
+std::optional<double> ParseTail(const std::string& text, const std::string& command);
 // The tail --tail asks for: seconds, or until every voice is off, bounded by
 // the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song, const std::optional<double>& tailSeconds);
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds);
 
 struct RenderReport {
     std::string path;
