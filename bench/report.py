@@ -60,6 +60,24 @@ def batch(median):
     print(f"--jobs 2 over --jobs 1: {ratio:.2f}x ({verdict} the goal of {BATCH_GOAL}x on two cores)")
 
 
+def generate(median):
+    """Songs generated and rendered per second, when generate_bench ran."""
+    def find(prefix):
+        return next((b for name, b in median.items() if name == prefix or name.startswith(prefix + "/")), None)
+
+    one, two = find("generate/jobs/1"), find("generate/jobs/2")
+    slot, slots = find("generate/parallel/1"), find("generate/parallel/2")
+    if not (one and two and slot and slots):
+        return
+    songs = one.get("songs", 64)
+    print(f"\n{'generate ' + str(int(songs)) + ' rendered songs':<28}{'ms':>10}{'songs/s':>10}{'speed-up':>10}")
+    for label, b, base in (("--jobs 1 (one core)", one, one), ("--jobs 2", two, one),
+                           ("parallel, 1 slot", slot, slot), ("parallel, 2 slots", slots, slot)):
+        ms = b["real_time"]
+        print(f"{label:<28}{ms:>10.0f}{songs / ms * 1000:>10.1f}{base['real_time'] / ms:>10.2f}")
+    print(f"songs per second per core: {songs / one['real_time'] * 1000:.1f}")
+
+
 def main(path, *more):
     with open(path) as f:
         run = json.load(f)
@@ -114,6 +132,7 @@ def main(path, *more):
                   f"{b['x_real_time']:>13.0f}{b['ns_per_sample']:>11.2f}")
 
     batch(median)
+    generate(median)
 
     print()
     if misses:

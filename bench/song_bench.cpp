@@ -38,17 +38,23 @@ void PlaySong(benchmark::State& state, const std::string& path) {
     state.counters["song_seconds"] = seconds;
 }
 
-// One benchmark per pattern file in the examples folder, in name order.
-const bool registered = [] {
+// One benchmark per pattern file in folder, in name order, named prefix/stem.
+void RegisterFolder(const std::string& folder, const std::string& prefix) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(OCTOBASS_EXAMPLES_DIR)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".txt") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        benchmark::RegisterBenchmark(("song/" + file.stem().string()).c_str(), PlaySong, file.string())
+        benchmark::RegisterBenchmark((prefix + "/" + file.stem().string()).c_str(), PlaySong, file.string())
             ->Unit(benchmark::kMillisecond);
     }
+}
+
+// The examples, and the songs that bench/web-compare also plays in WebAssembly.
+const bool registered = [] {
+    RegisterFolder(OCTOBASS_EXAMPLES_DIR, "song");
+    RegisterFolder(OCTOBASS_WEB_CASES_DIR, "web");
     return true;
 }();
 

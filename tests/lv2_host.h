@@ -10,6 +10,7 @@
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
+#include <lv2/presets/presets.h>
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 
@@ -120,6 +121,35 @@ public:
     }
 
     void SetControl(uint32_t port, float value) { controls_.at(port) = value; }
+    // A control port's value: what the plug-in last wrote to an output port.
+    float ControlValue(uint32_t port) const { return controls_.at(port); }
+
+    // Sets the control ports as the factory preset labelled label says;
+    // false when there is no such preset.
+    bool LoadPreset(const std::string& label) {
+        LilvNode* presetClass = lilv_new_uri(world_, LV2_PRESETS__Preset);
+        LilvNode* labelKey = lilv_new_uri(world_, LILV_NS_RDFS "label");
+        LilvNodes* presets = lilv_plugin_get_related(plugin_, presetClass);
+        bool found = false;
+        LILV_FOREACH(nodes, i, presets) {
+            const LilvNode* preset = lilv_nodes_get(presets, i);
+            lilv_world_load_resource(world_, preset);
+            LilvNode* name = lilv_world_get(world_, preset, labelKey, nullptr);
+            if (name != nullptr && label == lilv_node_as_string(name)) {
+                LilvState* state = lilv_state_new_from_world(world_, &map_, preset);
+                if (state != nullptr) {
+                    lilv_state_restore(state, instance_, SetPortValue, this, 0, features_);
+                    lilv_state_free(state);
+                    found = true;
+                }
+            }
+            lilv_node_free(name);
+        }
+        lilv_nodes_free(presets);
+        lilv_node_free(labelKey);
+        lilv_node_free(presetClass);
+        return found;
+    }
 
     // Events for the next block, appended in the order given (frames need
     // not rise: the plug-in must cope).
@@ -192,6 +222,17 @@ public:
     }
 
 private:
+    static void SetPortValue(const char* symbol, void* self, const void* value, uint32_t size,
+                             uint32_t type) {
+        auto* host = static_cast<Lv2Host*>(self);
+        if (size != sizeof(float) || type != host->Map(LV2_ATOM__Float)) return;
+        LilvNode* name = lilv_new_string(host->world_, symbol);
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(host->plugin_, name);
+        lilv_node_free(name);
+        if (port != nullptr)
+            host->controls_.at(lilv_port_get_index(host->plugin_, port)) = *static_cast<const float*>(value);
+    }
+
     LV2_Atom_Sequence* Sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(sequence_.data()); }
     void ClearSequence() {
         LV2_Atom_Sequence* s = Sequence();

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,14 @@ using lv2test::NoteOff;
 using lv2test::NoteOn;
 using lv2test::ScriptEvent;
 
-constexpr int64_t kTick = 5292;     // 44100 Hz, 125 beats per minute, 4 ticks per beat
-constexpr int64_t kTail = 441;      // the voice's 10 ms of silence through which the filter rings
-constexpr int64_t kAttack = 529;    // a tenth of a tick
-constexpr int64_t kRelease = 1058;  // a fifth of a tick
+constexpr int64_t kTick = 5292;   // 44100 Hz, 125 beats per minute, 4 ticks per beat
+constexpr int64_t kTail = 441;    // the voice's 10 ms of silence through which the filter rings
+constexpr int64_t kAttack = 529;  // a tenth of a tick
+// A note-off's row is read under a release tick of 15 ms: the note sounds on
+// for eight tenths of it, then its release takes the last fifth.
+constexpr int64_t kReleaseTick = 662;
+constexpr int64_t kReleaseStart = 529;
+constexpr float kMinus60dB = 0.001f;
 // MIDI keys of the note bytes C-3, E-3, G-4, A-4 (220 Hz) and A-5 (440 Hz, key 69):
 // keys keep their pitch.
 constexpr int kC3 = 36, kE3 = 40, kG4 = 55, kA4 = 57, kA5 = 69;
@@ -39,6 +45,13 @@ double Rms(const std::vector<float>& x, int64_t from, int64_t to) {
 int64_t LastSound(const std::vector<float>& x) {
     for (auto i = static_cast<int64_t>(x.size()) - 1; i >= 0; --i)
         if (x[i] != 0.0f) return i;
+    return -1;
+}
+
+// The last frame at which |x| exceeds level, -1 for none.
+int64_t LastAbove(const std::vector<float>& x, float level) {
+    for (auto i = static_cast<int64_t>(x.size()) - 1; i >= 0; --i)
+        if (std::fabs(x[i]) > level) return i;
     return -1;
 }
 
@@ -86,11 +99,18 @@ TEST(Lv2Bundle, ExposesItsPortsAndPresets) {
         float lowest, highest, initial;
     };
     const Expected ports[] = {
-        {kPortCutoff, "cutoff", 0, 128, 128},    {kPortResonance, "resonance", 0, 128, 0},
-        {kPortEnvmod, "envmod", 0, 128, 0},      {kPortDecay, "decay", 0, 128, 64},
-        {kPortWaveform, "waveform", 0, 4, 1},    {kPortMaxResonance, "max_resonance", 0, 1000, 960},
-        {kPortSineKliks, "sine_kliks", 0, 1, 0}, {kPortTicksPerBeat, "ticks_per_beat", 1, 256, 4},
+        {kPortCutoff, "cutoff", 0, 128, 128},
+        {kPortResonance, "resonance", 0, 128, 0},
+        {kPortEnvmod, "envmod", 0, 128, 0},
+        {kPortDecay, "decay", 0, 128, 64},
+        {kPortWaveform, "waveform", 0, 4, 1},
+        {kPortMaxResonance, "max_resonance", 0, 1000, 960},
+        {kPortSineKliks, "sine_kliks", 0, 1, 0},
+        {kPortTicksPerBeat, "ticks_per_beat", 1, 256, 4},
         {kPortTempo, "tempo", 1, 1000, 125},
+        {kPortLevel, "level", -60, 12, 0},
+        {kPortCutoffInUse, "cutoff_in_use", 0, 128, 0},
+        {kPortWaveformInUse, "waveform_in_use", 0, 4, 0},
     };
     std::vector<float> lowest(kPortCount), highest(kPortCount), initial(kPortCount);
     lilv_plugin_get_port_ranges_float(plugin, lowest.data(), highest.data(), initial.data());
@@ -122,10 +142,13 @@ TEST(Lv2Bundle, SampleRatesFrom8000To192000) {
 
 // The correspondence: every MIDI event falls on a tick. A note-on is a note
 // row of the channel's Envmod and Decay, its velocity as Volume, Note lenght
-// FF; a note-off (here always after the cutoff envelope has come to rest)
-// is a row of the same note and Volume with Note lenght 01 and Envmod 00;
-// CC 74 and 71 are Cutoff and Resonance bytes on their row; the control
-// ports are the first row's Cutoff, Resonance, Envmod, Decay and Waveform.
+// FF; a key let go and another pressed at the same frame (notes that run
+// into each other) is the new note's row joining the old; CC 74 and 71 are
+// Cutoff and Resonance bytes on their row; the control ports are the first
+// row's Cutoff, Resonance, Envmod, Decay and Waveform. The song's last
+// note-offs end both notes; there live play and the pattern part: the
+// pattern's row of Note lenght 01 (after the envelope has come to rest) ends
+// the note a tick later, live play ends it a release tick later.
 constexpr const char* kPattern = R"(sample-rate 44100
 tempo 125
 ticks-per-beat 4
@@ -138,18 +161,18 @@ pattern p
   30 40 50 20 01 C-3 80 FF ... | 30 40 50 20 01 ... .. .. ...
   .. .. .. .. .. ... .. .. ... | .. .. 50 20 .. G-4 80 FF ...
   .. .. .. .. .. ... .. .. ... | .. 66 .. .. .. ... .. .. ...
-  .. .. 00 .. .. C-3 80 01 ... | .. .. .. .. .. ... .. .. ...
+  .. .. .. .. .. ... .. .. ... | .. .. .. .. .. ... .. .. ...
   .. .. 50 20 .. E-3 65 FF ... | .. .. .. .. .. ... .. .. ...
   61 .. .. .. .. ... .. .. ... | .. .. .. .. .. ... .. .. ...
-  .. .. .. .. .. ... .. .. ... | .. .. 00 .. .. G-4 80 01 ...
-  .. .. 00 .. .. E-3 65 01 ... | .. .. .. .. .. ... .. .. ...
+  .. .. .. .. .. ... .. .. ... | .. .. .. .. .. ... .. .. ...
+  .. .. 00 .. .. E-3 65 01 ... | .. .. 00 .. .. G-4 80 01 ...
 order p
 )";
 
 std::vector<ScriptEvent> PatternAsMidi() {
     return {NoteOn(0, 0, kC3, 127),     NoteOn(1 * kTick, 1, kG4, 127), Control(2 * kTick, 1, 71, 101),
-            NoteOff(3 * kTick, 0, kC3), NoteOn(4 * kTick, 0, kE3, 100), Control(5 * kTick, 0, 74, 96),
-            NoteOff(6 * kTick, 1, kG4), NoteOff(7 * kTick, 0, kE3)};
+            NoteOff(4 * kTick, 0, kC3), NoteOn(4 * kTick, 0, kE3, 100), Control(5 * kTick, 0, 74, 96),
+            NoteOff(7 * kTick, 1, kG4), NoteOff(7 * kTick, 0, kE3)};
 }
 
 void SetPatternControls(Lv2Host& host) {
@@ -172,6 +195,8 @@ TEST(Lv2Render, SameSamplesAsTheCommandForTheEquivalentMidi) {
     ASSERT_EQ(render.info.frames, 8 * kTick + 22050);
 
     const int64_t songEnd = 8 * kTick;
+    // The last note-offs, at 7 ticks: up to their release the samples agree.
+    const int64_t agreeUntil = 7 * kTick + kReleaseStart;
     // Blocks cut as the player cuts them: 256 samples, restarting at every
     // tick. The machine's rounding depends a little on where its Render calls
     // are cut (it zeroes filter states below 1e-24 at the end of each), so
@@ -185,14 +210,19 @@ TEST(Lv2Render, SameSamplesAsTheCommandForTheEquivalentMidi) {
         });
         ASSERT_EQ(out.size(), render.samples.size());
         int64_t differences = 0, first = -1;
-        for (size_t i = 0; i < out.size(); ++i) {
+        for (int64_t i = 0; i < agreeUntil; ++i) {
             if (out[i] != render.samples[i]) {
-                if (first < 0) first = static_cast<int64_t>(i);
+                if (first < 0) first = i;
                 ++differences;
             }
         }
         EXPECT_EQ(differences, 0) << "first at sample " << first;
         EXPECT_GT(Rms(out, 0, songEnd), 0.01);
+        // Then they part: live play is silent a release tick and the voice's
+        // tail after the note-offs, the rendered notes sound to the next tick.
+        const int64_t liveEnd = 7 * kTick + 1323;  // 30 ms
+        EXPECT_LT(LastAbove(out, kMinus60dB), liveEnd);
+        EXPECT_GT(Rms(render.samples, liveEnd, liveEnd + 1000), 0.1);
     }
     // Other cuts (one sample, sizes that change) differ only in rounding, far below -100 dB.
     const std::vector<std::function<uint32_t(int64_t)>> otherCuts = {
@@ -205,7 +235,7 @@ TEST(Lv2Render, SameSamplesAsTheCommandForTheEquivalentMidi) {
         const std::vector<float> out = host.Play(PatternAsMidi(), render.info.frames, otherCuts[c]);
         ASSERT_EQ(out.size(), render.samples.size());
         float largest = 0;
-        for (size_t i = 0; i < out.size(); ++i)
+        for (int64_t i = 0; i < agreeUntil; ++i)
             largest = std::max(largest, std::fabs(out[i] - render.samples[i]));
         EXPECT_LT(largest, 1e-5f) << "cuts " << c;
     }
@@ -239,45 +269,158 @@ TEST(Lv2Render, ChannelsOneToEightAreTracksOneToEight) {
 
 // What note-off, legato, the controllers and the channel modes do, as
 // docs/lv2.md states it: tables of scripts and what their output shows.
-TEST(Lv2Behaviour, NoteOffEndsTheNoteOneTickLater) {
+
+float Peak(const std::vector<float>& x, int64_t from, int64_t to) {
+    float peak = 0;
+    for (int64_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+// The largest sample-to-sample step over [from, to).
+float LargestStep(const std::vector<float>& x, int64_t from, int64_t to) {
+    float step = 0;
+    for (int64_t i = std::max<int64_t>(from, 1); i < to; ++i)
+        step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+}
+
+// The largest step an exponential fade from peak by 80 dB over samples makes
+// on top of the signal's own: a fade without a click stays below
+// heldStep + this.
+float FadeStep(float peak, int64_t samples) {
+    return peak * static_cast<float>(1 - std::pow(1e-4, 1.0 / static_cast<double>(samples)));
+}
+
+int64_t TickAt(double tempo, int ticksPerBeat) {
+    return static_cast<int64_t>(std::floor(44100 * 60 / (tempo * ticksPerBeat) + 0.5));
+}
+
+// At every tempo and tick a note-off brings the note below -60 dBFS within
+// 30 ms (the figures docs/lv2.md quotes, printed here), without a step larger
+// than its fade makes. The resonant filter of "Acid line" rings the longest;
+// a sine through the open filter at 0 dB shows a click the most.
+TEST(Lv2NoteOff, SilentWithin30msAtEveryTempoAndTick) {
+    for (double tempo : {30.0, 60.0, 125.0, 300.0}) {
+        for (int ticksPerBeat : {1, 4, 16}) {
+            const int64_t tick = TickAt(tempo, ticksPerBeat);
+            // Well into the sustain, past the attack's tenth of a tick.
+            const int64_t off = tick / 10 + 4410;
+            const std::vector<ScriptEvent> script = {lv2test::Tempo(0, static_cast<float>(tempo)),
+                                                     NoteOn(0, 0, kA4, 127), NoteOff(off, 0, kA4)};
+            const std::string name = std::to_string(static_cast<int>(tempo)) + " bpm, " +
+                                     std::to_string(ticksPerBeat) + " ticks per beat";
+            Lv2Host resonant;
+            ASSERT_TRUE(resonant.LoadPreset("Acid line"));
+            resonant.SetControl(kPortTicksPerBeat, static_cast<float>(ticksPerBeat));
+            const std::vector<float> ringing = resonant.Play(script, off + 8820);
+            ASSERT_GT(Peak(ringing, off - 2000, off), 0.1f) << name;
+            const double ms = static_cast<double>(LastAbove(ringing, kMinus60dB) + 1 - off) / 44.1;
+            EXPECT_LE(ms, 30.0) << name;
+            std::printf("note-off to -60 dBFS at %s: %.1f ms\n", name.c_str(), ms);
+
+            Lv2Host sine;
+            sine.SetControl(kPortWaveform, 0);
+            sine.SetControl(kPortTicksPerBeat, static_cast<float>(ticksPerBeat));
+            const std::vector<float> out = sine.Play(script, off + 8820);
+            const float held = LargestStep(out, off - 2000, off);
+            const int64_t fade = std::min(tick, kReleaseTick) / 5;
+            EXPECT_LE(LargestStep(out, off, off + 8820),
+                      1.05f * (held + FadeStep(Peak(out, off - 2000, off), fade)))
+                << name;
+            EXPECT_LE(LastAbove(out, kMinus60dB) + 1 - off, 1323) << name;
+        }
+    }
+}
+
+// What ends a note, and when: every way a note ends is a release tick
+// after it (a note-off during the attack waits for the attack's end).
+TEST(Lv2NoteOff, EveryWayANoteEnds) {
     struct Case {
         const char* name;
         std::vector<ScriptEvent> script;
-        int64_t releaseEnd;  // then the filter rings for at most the voice's tail
+        int64_t end;  // a release tick after the note-off; then the tail rings at most
     };
     const int64_t off = 3 * kTick + 100;
     const Case cases[] = {
-        {"note-off", {NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off + kTick},
-        {"velocity 0", {NoteOn(0, 0, kA4), NoteOn(off, 0, kA4, 0)}, off + kTick},
-        {"during the attack: ends a tick after the attack",
+        {"note-off", {NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off + kReleaseTick},
+        {"velocity 0", {NoteOn(0, 0, kA4), NoteOn(off, 0, kA4, 0)}, off + kReleaseTick},
+        {"during the attack: at the attack's end",
          {NoteOn(0, 0, kA4), NoteOff(100, 0, kA4)},
-         kAttack + kTick},
+         kAttack + kReleaseTick},
         {"all notes off",
          {NoteOn(0, 0, kC3), NoteOn(10, 0, kE3), NoteOn(2000, 0, kA4), Control(off, 0, 123, 0)},
-         off + kTick},
-        {"all sound off", {NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + kTick},
+         off + kReleaseTick},
         {"a key still held keeps sounding until it too is let go",
          {NoteOn(0, 0, kC3), NoteOn(kTick, 0, kA4), NoteOff(2 * kTick, 0, kA4), NoteOff(off, 0, kC3)},
-         off + kTick},
+         off + kReleaseTick},
+        {"keys let go under the sustain pedal sound until it goes up",
+         {Control(0, 0, 64, 127), NoteOn(0, 0, kC3), NoteOff(kTick, 0, kC3), NoteOn(kTick + 10, 0, kA4),
+          NoteOff(2 * kTick, 0, kA4), Control(off, 0, 64, 0)},
+         off + kReleaseTick},
+        {"the pedal going up leaves held keys sounding",
+         {Control(0, 0, 64, 127), NoteOn(0, 0, kA4), Control(kTick, 0, 64, 0), NoteOff(off, 0, kA4)},
+         off + kReleaseTick},
+        {"CC 121 lets the pedal up",
+         {Control(0, 0, 64, 100), NoteOn(0, 0, kA4), NoteOff(kTick, 0, kA4), Control(off, 0, 121, 0)},
+         off + kReleaseTick},
+        {"all sound off: within 4 ms", {NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + 176},
+        {"all sound off ends the pedal's notes too",
+         {Control(0, 0, 64, 127), NoteOn(0, 0, kA4), NoteOff(kTick, 0, kA4), Control(off, 0, 120, 0)},
+         off + 176},
     };
     for (const Case& c : cases) {
         Lv2Host host;
         const std::vector<float> out = host.Play(c.script, off + 3 * kTick);
-        EXPECT_GE(LastSound(out), c.releaseEnd - 1) << c.name;
-        EXPECT_LT(LastSound(out), c.releaseEnd + kTail) << c.name;
+        EXPECT_GE(LastSound(out), c.end - 100) << c.name;
+        EXPECT_LT(LastSound(out), c.end + kTail) << c.name;
+        EXPECT_GT(Peak(out, c.end - 2 * kReleaseTick, c.end - kReleaseTick), 0.1f) << c.name;
     }
-    // All sound off drops to the lowest volume at once.
-    Lv2Host held, quietened;
-    const std::vector<float> loud = held.Play({NoteOn(0, 0, kA4)}, off + kTick);
-    const std::vector<float> quiet =
-        quietened.Play({NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + kTick);
-    EXPECT_LT(Rms(quiet, off + 200, off + 2200), Rms(loud, off + 200, off + 2200) / 50);
-    // A note-off's release begins eight tenths of a tick later.
-    Lv2Host released;
-    const std::vector<float> fading = released.Play({NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off + kTick);
-    const int64_t releaseStart = off + kTick - kRelease;
-    for (int64_t i = 0; i < releaseStart; ++i) ASSERT_EQ(fading[i], loud[i]) << i;
-    EXPECT_LT(Rms(fading, off + kTick - 300, off + kTick), Rms(loud, off + kTick - 300, off + kTick) / 100);
+
+    // Up to its release the note sounds as the held one does, its cutoff
+    // envelope carried on, not started again: the deep, slow envelope here
+    // is still falling at the note-off.
+    Lv2Host held, released;
+    for (Lv2Host* host : {&held, &released}) {
+        host->SetControl(kPortCutoff, 10);
+        host->SetControl(kPortEnvmod, 128);
+        host->SetControl(kPortDecay, 128);
+    }
+    const int64_t mid = kTick + 700;
+    const std::vector<float> loud = held.Play({NoteOn(0, 0, kA4)}, mid + kTick);
+    const std::vector<float> fading = released.Play({NoteOn(0, 0, kA4), NoteOff(mid, 0, kA4)}, mid + kTick);
+    for (int64_t i = 0; i < mid; ++i) ASSERT_EQ(fading[i], loud[i]) << i;
+    const double brightness = Brightness(loud, mid, mid + kReleaseStart);
+    EXPECT_NEAR(Brightness(fading, mid, mid + kReleaseStart), brightness, 0.01 * brightness);
+    EXPECT_NEAR(Rms(fading, mid, mid + kReleaseStart), Rms(loud, mid, mid + kReleaseStart),
+                0.03 * Rms(loud, mid, mid + kReleaseStart));
+
+    // All sound off fades without a click: no step beyond its 0.8 ms fade's.
+    Lv2Host sine;
+    sine.SetControl(kPortWaveform, 0);
+    const std::vector<float> hushed = sine.Play({NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + kTick);
+    EXPECT_LE(LargestStep(hushed, off, off + kTick),
+              1.05f * (LargestStep(hushed, off - 2000, off) + FadeStep(Peak(hushed, off - 2000, off), 35)));
+    EXPECT_LE(LastAbove(hushed, kMinus60dB) - off, 220) << "under 5 ms";
+}
+
+// A key pressed after a note-off, whatever the gap, starts with an attack of
+// its own: from silence, at most a release tick after the key.
+TEST(Lv2NoteOff, ANoteAfterAnyGapAttacksAfresh) {
+    Lv2Host plain;
+    plain.SetControl(kPortWaveform, 0);
+    const std::vector<float> alone = plain.Play({NoteOn(0, 0, kA5)}, 2 * kTick);
+    const double level = Rms(alone, kAttack + 200, kAttack + 1200);
+    const int64_t off = 2 * kTick;
+    for (int64_t gap : {int64_t{1}, int64_t{200}, kReleaseStart, kReleaseTick, int64_t{3000}, kTick + 100}) {
+        Lv2Host host;
+        host.SetControl(kPortWaveform, 0);
+        const std::vector<float> out =
+            host.Play({NoteOn(0, 0, kA4), NoteOff(off, 0, kA4), NoteOn(off + gap, 0, kA5)}, off + 3 * kTick);
+        const int64_t start = off + std::max(gap, kReleaseTick);
+        EXPECT_LT(Rms(out, start, start + 40), level / 100) << gap;
+        EXPECT_NEAR(Rms(out, start + kAttack + 200, start + kAttack + 1200), level, level * 0.02) << gap;
+        EXPECT_NEAR(Pitch(out, start + kAttack, start + kTick), 440, 5) << gap;
+    }
 }
 
 TEST(Lv2Behaviour, LegatoGlidesWithoutANewAttack) {
@@ -326,13 +469,20 @@ TEST(Lv2Behaviour, ControllersMoveCutoffAndResonanceOfTheirChannel) {
     const Case cases[] = {
         {"CC 74 0 closes the filter", {NoteOn(0, 0, kA4), Control(at, 0, 74, 0)}, true},
         {"CC 71 raises the resonance", {NoteOn(0, 0, kA4), Control(at, 0, 71, 127)}, false},
+        {"CC 1 deepens the cutoff envelope",
+         {NoteOn(0, 0, kA4), Control(at, 0, 1, 127), NoteOn(at, 0, kC3)},
+         false},
+        {"CC 75 lengthens its decay", {NoteOn(0, 0, kA4), Control(at, 0, 75, 127)}, false},
+        {"program 0 is the sine", {NoteOn(0, 0, kA4), {at, {0xC0, 0}}}, true},
     };
     Lv2Host plain;
     plain.SetControl(kPortCutoff, 100);
+    plain.SetControl(kPortEnvmod, 20);
     const std::vector<float> reference = plain.Play({NoteOn(0, 0, kA4)}, 4 * kTick);
     for (const Case& c : cases) {
         Lv2Host host;
         host.SetControl(kPortCutoff, 100);
+        host.SetControl(kPortEnvmod, 20);
         const std::vector<float> out = host.Play(c.script, 4 * kTick);
         for (int64_t i = 0; i < at; ++i) ASSERT_EQ(out[i], reference[i]) << c.name << " at " << i;
         int64_t changed = 0;
@@ -343,21 +493,161 @@ TEST(Lv2Behaviour, ControllersMoveCutoffAndResonanceOfTheirChannel) {
                 << c.name;
         }
     }
-    // A controller on another channel leaves this one as it was.
-    Lv2Host other;
-    other.SetControl(kPortCutoff, 100);
-    const std::vector<float> untouched = other.Play({NoteOn(0, 0, kA4), Control(at, 1, 74, 0)}, 4 * kTick);
-    EXPECT_EQ(untouched, reference);
+    // A controller on another channel, or a program past the waveforms,
+    // leaves this one as it was.
+    for (const ScriptEvent& e :
+         {Control(at, 1, 74, 0), ScriptEvent{at, {0xC0, 5}}, ScriptEvent{at, {0xC1, 0}}}) {
+        Lv2Host other;
+        other.SetControl(kPortCutoff, 100);
+        other.SetControl(kPortEnvmod, 20);
+        EXPECT_EQ(other.Play({NoteOn(0, 0, kA4), e}, 4 * kTick), reference);
+    }
 }
 
-TEST(Lv2Behaviour, HostTempoSetsTheTick) {
-    // At 250 beats per minute a tick is half as long: the note-off ends the note sooner.
-    const int64_t off = 3 * kTick;
-    Lv2Host host;
-    const std::vector<float> out =
-        host.Play({lv2test::Tempo(0, 250.0f), NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off + 2 * kTick);
-    EXPECT_GE(LastSound(out), off + kTick / 2 - 1);
-    EXPECT_LT(LastSound(out), off + kTick / 2 + kTail);
+// A controller and the control port of its parameter: the last change wins,
+// the port's value is where CC 121 returns, and the in-use output port shows
+// what a controller did.
+TEST(Lv2Behaviour, ControllersAndPortsLastChangeWins) {
+    constexpr int64_t kBlock = 256;
+    const int64_t cc = 8 * kBlock + 10;
+    const int64_t later = 16 * kBlock;  // a block start
+    const int64_t total = 40 * kBlock;
+    // Plays script, with the Cutoff port set to cutoffLater from `later` on.
+    auto play = [&](const std::vector<ScriptEvent>& script, float cutoffLater, float* inUse = nullptr) {
+        Lv2Host host;
+        host.SetControl(kPortCutoff, 100);
+        std::vector<float> out = host.Play(script, later, kBlock);
+        host.SetControl(kPortCutoff, cutoffLater);
+        const std::vector<float> rest = host.Play({}, total - later, kBlock);
+        out.insert(out.end(), rest.begin(), rest.end());
+        if (inUse != nullptr) *inUse = host.ControlValue(kPortCutoffInUse);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ScriptEvent> script;
+        float cutoffLater;
+        const char* sameAs;  // the case whose sound this one's must have after `later`
+        float inUse;         // what the Cutoff in use port shows at the end
+    };
+    const Case cases[] = {
+        {"port alone at 100", {NoteOn(0, 0, kA4)}, 100, nullptr, 100},
+        {"port alone at 40", {NoteOn(0, 0, kA4)}, 40, nullptr, 40},
+        {"CC 74 then the port: the port wins",
+         {NoteOn(0, 0, kA4), Control(cc, 0, 74, 0)},
+         40,
+         "port alone at 40",
+         40},
+        {"the port set to its own value is no change: the CC stays",
+         {NoteOn(0, 0, kA4), Control(cc, 0, 74, 0)},
+         100,
+         "CC 74 alone",
+         0},
+        {"CC 74 alone", {NoteOn(0, 0, kA4), Control(cc, 0, 74, 0)}, 100, nullptr, 0},
+        {"CC 121 returns to the port's value",
+         {NoteOn(0, 0, kA4), Control(cc, 0, 74, 0), Control(later - 1, 0, 121, 0)},
+         100,
+         "port alone at 100",
+         100},
+    };
+    std::map<std::string, std::vector<float>> sounds;
+    for (const Case& c : cases) {
+        float inUse = -1;
+        sounds[c.name] = play(c.script, c.cutoffLater, &inUse);
+        EXPECT_EQ(inUse, c.inUse) << c.name;
+    }
+    for (const Case& c : cases) {
+        if (c.sameAs == nullptr) continue;
+        const std::vector<float>& out = sounds[c.name];
+        const std::vector<float>& expected = sounds[c.sameAs];
+        // The filter's state remembers the past for a while; its tone does not.
+        EXPECT_NEAR(Brightness(out, later + 2000, total), Brightness(expected, later + 2000, total),
+                    0.01 * Brightness(expected, later + 2000, total))
+            << c.name;
+    }
+    EXPECT_LT(Brightness(sounds["CC 74 alone"], later + 2000, total),
+              Brightness(sounds["port alone at 100"], later + 2000, total) / 2);
+}
+
+// A controller or program change before a note is the port of its parameter set to the same value.
+TEST(Lv2Behaviour, ControllersMatchTheirPorts) {
+    struct Case {
+        const char* name;
+        ScriptEvent event;
+        uint32_t port;
+        float value;
+    };
+    const Case cases[] = {
+        {"CC 74", Control(0, 0, 74, 40), kPortCutoff, 40},
+        {"CC 71", Control(0, 0, 71, 127), kPortResonance, 128},
+        {"CC 1", Control(0, 0, 1, 127), kPortEnvmod, 128},
+        {"CC 75", Control(0, 0, 75, 64), kPortDecay, 65},
+        {"program 3", {0, {0xC0, 3}}, kPortWaveform, 3},
+    };
+    for (const Case& c : cases) {
+        Lv2Host byController, byPort;
+        byPort.SetControl(c.port, c.value);
+        const std::vector<float> expected = byPort.Play({NoteOn(0, 0, kA4)}, 2 * kTick);
+        EXPECT_EQ(byController.Play({c.event, NoteOn(0, 0, kA4)}, 2 * kTick), expected) << c.name;
+    }
+}
+
+TEST(Lv2Behaviour, KeysAboveTheMachineFoldDownAnOctave) {
+    for (int key = 120; key < 128; ++key) {
+        Lv2Host high, folded;
+        const std::vector<float> out = high.Play({NoteOn(0, 0, key)}, kTick);
+        EXPECT_GT(Rms(out, 0, kTick), 0.01) << key;
+        EXPECT_EQ(out, folded.Play({NoteOn(0, 0, key - 12)}, kTick)) << key;
+    }
+}
+
+TEST(Lv2Behaviour, HostTempoOverridesTheFallbackTempo) {
+    // The tick sets the attack (a tenth of it): each pair sounds alike.
+    auto play = [](float portTempo, float hostTempo) {
+        Lv2Host host;
+        host.SetControl(kPortTempo, portTempo);
+        std::vector<ScriptEvent> script = {NoteOn(0, 0, kA4)};
+        if (hostTempo > 0) script.insert(script.begin(), lv2test::Tempo(0, hostTempo));
+        return host.Play(script, kTick);
+    };
+    EXPECT_EQ(play(60, 250), play(250, 0));
+    EXPECT_EQ(play(125, 250), play(250, 0));
+    EXPECT_NE(play(125, 0), play(250, 0));
+}
+
+// The Level port scales the output in dB; 0 dB is the machine's own level.
+// The factory presets leave headroom: one voice at velocity 127 peaks at or
+// below -1 dBFS at every octave.
+TEST(Lv2Levels, LevelPortAndPresetPeaks) {
+    Lv2Host unity, lowered;
+    lowered.SetControl(kPortLevel, -6);
+    const std::vector<float> full = unity.Play({NoteOn(0, 0, kA4)}, kTick);
+    const std::vector<float> down = lowered.Play({NoteOn(0, 0, kA4)}, kTick);
+    const float factor = static_cast<float>(std::pow(10.0, -6.0 / 20));
+    for (int64_t i = 0; i < kTick; ++i) ASSERT_NEAR(down[i], full[i] * factor, 1e-6f) << i;
+
+    // A level change while a note sounds ramps, without a step.
+    Lv2Host sine;
+    sine.SetControl(kPortWaveform, 0);
+    std::vector<float> out = sine.Play({NoteOn(0, 0, kA4)}, kTick);
+    sine.SetControl(kPortLevel, -40);
+    const std::vector<float> after = sine.Play({}, 2048);
+    out.insert(out.end(), after.begin(), after.end());
+    EXPECT_LE(LargestStep(out, kTick - 1, kTick + 2048), 1.05f * LargestStep(out, kTick - 2000, kTick));
+    EXPECT_LT(Peak(out, kTick + 1024, kTick + 2048), 0.02f * Peak(out, kTick - 2000, kTick));
+
+    for (const char* preset : {"Acid line", "Sub bass", "Pluck"}) {
+        float loudest = 0;
+        for (int key : {24, 33, 36, 45, 48, 57, 69, 81, 93}) {
+            Lv2Host host;
+            ASSERT_TRUE(host.LoadPreset(preset)) << preset;
+            const std::vector<float> note = host.Play({NoteOn(0, 0, key, 127)}, 2 * kTick);
+            loudest = std::max(loudest, Peak(note, 0, 2 * kTick));
+        }
+        std::printf("%s: one voice at velocity 127 peaks at %.1f dBFS\n", preset, 20 * std::log10(loudest));
+        EXPECT_LE(loudest, 0.8913f) << preset;
+        EXPECT_GE(loudest, 0.25f) << preset << " keeps a usable level";
+    }
 }
 
 TEST(Lv2Hostile, NoCrashNoNaN) {
@@ -385,6 +675,9 @@ TEST(Lv2Hostile, NoCrashNoNaN) {
     host.AddMidi(22, {0x90, 45});
     host.AddMidi(23, {0x90, 0xC5, 0x90});
     host.AddMidi(24, {0xF8});
+    host.AddMidi(24, {0xC0});
+    host.AddMidi(24, {0xC0, 0x85});
+    host.AddMidi(24, {0xC0, 127});
     host.AddAtom(25, midi, nullptr, 0);
     host.AddAtom(26, host.Map(LV2_ATOM__Int), "\1\0\0\0", 4);
     host.AddTempo(27, NAN);
@@ -405,6 +698,7 @@ TEST(Lv2Hostile, NoCrashNoNaN) {
     host.SetControl(kPortMaxResonance, 1000);
     host.SetControl(kPortCutoff, NAN);
     host.SetControl(kPortWaveform, 99);
+    host.SetControl(kPortLevel, NAN);
     for (int i = 0; i < 64; ++i) {
         host.AddMidi(i % 7, {static_cast<uint8_t>(0x90 | (i % 8)), static_cast<uint8_t>(20 + i), 127});
         host.AddMidi(i % 5, {static_cast<uint8_t>(0x80 | (i % 8)), static_cast<uint8_t>(19 + i), 0});

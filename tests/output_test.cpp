@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,15 +252,20 @@ TEST_F(OutputTest, FifoIsStreamedIntoNotReplaced) {
 }
 
 // A character device is written in place, never renamed over (as root a
-// rename would replace /dev/null itself).
+// rename would replace the device node itself). The node is our own, made
+// beside the test's files with the null device's numbers.
 TEST_F(OutputTest, CharacterDeviceIsWrittenInPlace) {
+    const fs::path device = outDir_ / "null.wav";
+    const dev_t null = makedev(1, 3);
+    if (mknod(device.c_str(), S_IFCHR | 0666, null) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
     struct stat before, after;
-    ASSERT_EQ(stat("/dev/null", &before), 0);
-    const Outcome outcome = Run({"render", quiet_.string(), "-o", "/dev/null"});
+    ASSERT_EQ(lstat(device.c_str(), &before), 0);
+    const Outcome outcome = Run({"render", quiet_.string(), "-o", device.string()});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    ASSERT_EQ(stat("/dev/null", &after), 0);
+    ASSERT_EQ(lstat(device.c_str(), &after), 0);
     EXPECT_TRUE(S_ISCHR(after.st_mode));
-    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(after.st_rdev, null);
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 

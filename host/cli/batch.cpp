@@ -98,7 +98,7 @@ std::vector<JobOutcome> RunInOrder(size_t count, int32_t threads,
         while (nextReport < outcomes.size() && outcomes[nextReport].exitCode != -1) {
             const JobOutcome& done = outcomes[nextReport++];
             std::fputs(done.out.c_str(), stdout);
-            std::fflush(stdout);
+            FlushStandardOutput();
             std::fputs(done.err.c_str(), stderr);
         }
     };

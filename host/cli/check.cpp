@@ -69,7 +69,7 @@ void PrintSong(const std::string& path, const Song& song, const MachineDescripti
     const SongSettings& settings = song.settings;
     const int64_t ticks = SongTicks(song);
     const int64_t samples = SongSamples(song, 0.0);
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", QuotedName(path).c_str());
     std::printf("  length: %s, %.3f s (%s at %d Hz; %d BPM, %s per beat)\n", Counted(ticks, "tick").c_str(),
                 static_cast<double>(samples) / settings.sampleRate, Counted(samples, "sample").c_str(),
                 settings.sampleRate, settings.beatsPerMinute, Counted(settings.ticksPerBeat, "tick").c_str());
@@ -148,7 +148,7 @@ int RunCheck(const std::vector<std::string>& argList) {
         // A PatternError ends the command with exit code 3 at the first bad file.
         const Song song = ReadSongInput(path, module.Description());
         PrintSong(path, song, module.Description());
-        std::fflush(stdout);
+        FlushStandardOutput();
     }
     return kExitSuccess;
 }

@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "song/counted.h"
 #include "song/midi_song.h"
 #include "song/smf_writer.h"
 
@@ -19,13 +20,14 @@ a tempo track, then one track per machine track on channels 1 to 8, at 24
 MIDI ticks per row. Notes keep their lengths, a slide into the next note
 becomes two notes that overlap by a row, Volume becomes velocity (80 is 127),
 Cutoff, Resonance, Envmod and Decay become control changes 74, 71, 1 and 75,
-Waveform a program change. What a MIDI file cannot hold is reported as a
-warning on stderr; docs/midi.md describes the mapping. Importing the file
-with the pattern's ticks per beat gives back a song that renders the same,
-for patterns that an import could have made.
+Waveform a program change. What the MIDI events cannot hold is kept for
+octobass in a sequencer-specific meta event that other programs pass over,
+so that importing the file gives back the same song; what other programs
+lose is reported as a warning on stderr. docs/midi.md describes the mapping.
 
 Options:
-  -o, --output OUT     MIDI file to write (required; - for standard output)
+  -o, --output OUT     MIDI file to write, named .mid, .midi or .smf
+                       (required; - for standard output)
   --module PATH        machine module to load (default: ../lib/octobass.so
                        beside the executable, else the module of the build)
   -h, --help           show this help
@@ -68,8 +70,8 @@ int RunExport(const std::vector<std::string>& argList) {
     const std::vector<uint8_t> bytes = WriteMidi(result.file);
     WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!IsStandardOutputName(outputPath)) {
-        std::printf("Wrote %s: format 1, %zu track%s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
-                    result.file.tracks.size(), result.file.tracks.size() == 1 ? "" : "s",
+        std::printf("Wrote %s: format 1, %s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
+                    Counted(static_cast<int64_t>(result.file.tracks.size()), "track").c_str(),
                     result.file.ticksPerQuarter);
     }
     return kExitSuccess;

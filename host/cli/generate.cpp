@@ -354,7 +354,7 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     const int64_t count = ParseCount(args, "count", 1, kMaxCount, 1, command);
     const Shard shard = ParseShard(args, command);
     const bool render = args.Has("render");
-    const RenderOptions renderOptions = ParseRenderOptions(args, command);
+    RenderOptions renderOptions = ParseRenderOptions(args, command);
     const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
     if (ext.empty() || ext.find('/') != std::string::npos)
         throw UsageError("--ext takes a file extension such as flac", command);

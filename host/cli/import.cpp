@@ -25,9 +25,11 @@ options. Each rule of the mapping that loses something prints a warning on
 stderr; docs/midi.md describes the mapping.
 
 Options:
-  -o, --output OUT       pattern file to write (required; - for standard output)
-  --ticks-per-beat N     rows per quarter note, 1 to 256 (default 4); note
-                         starts and ends are rounded to the nearest row
+  -o, --output OUT       pattern file to write, named .txt or without an
+                         extension (required; - for standard output)
+  --ticks-per-beat N     rows per quarter note, 1 to 256 (default: the song's
+                         own in a file export wrote, else 4); note starts
+                         and ends are rounded to the nearest row
   --channel-map MAP      which track plays each channel, as CHANNEL=TRACK,...
                          (e.g. 10=1,2=2); channels left out are dropped
                          (default: channels 1 to 8 on tracks 1 to 8)

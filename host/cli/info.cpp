@@ -8,6 +8,7 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
+#include "output/quoted_name.h"
 #include "song/note_names.h"
 #include "song/pattern_writer.h"
 #include "song/song.h"
@@ -107,7 +108,7 @@ int RunInfo(const std::vector<std::string>& argList) {
         return kExitModuleError;
     }
 
-    std::printf("Module: %s\n", module.Path().c_str());
+    std::printf("Module: %s\n", QuotedName(module.Path()).c_str());
     std::printf("Name: %s (short: %s), by %s\n", d.fullName, d.briefName, d.creatorName);
     std::printf("Machine kind %d, interface version %d, flags %d\n", d.machineKind, d.interfaceVersion,
                 d.machineFlags);

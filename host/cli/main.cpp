@@ -1,7 +1,6 @@
 // The octobass command: renders pattern and MIDI files through the machine
 // module into audio files, turns MIDI files into pattern files and back, and
 // shows the module's description as a host presents it.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +51,8 @@ Commands:
 
 Exit codes:
   0    success
-  1    rendering or writing the audio file failed (no output written)
+  1    rendering or writing an output failed (no output written), or
+       standard output could not be written
   2    usage error
   3    pattern or MIDI file error (no output written)
   4    the module cannot be loaded or does not fit this host
@@ -93,12 +93,9 @@ int Run(const std::vector<std::string>& args) {
 // Everything the command printed on standard output reached it, or the
 // command fails: a full disk or a closed pipe is not success.
 int CheckStandardOutput(int exitCode) {
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    const int error = errno;
-    if (flushed && !std::ferror(stdout)) return exitCode;
-    std::fprintf(stderr, "octobass: cannot write to standard output: %s\n",
-                 error != 0 ? std::strerror(error) : "write error");
+    const int error = StandardOutputError();
+    if (error == 0) return exitCode;
+    std::fprintf(stderr, "octobass: cannot write to standard output: %s\n", std::strerror(error));
     return exitCode == kExitSuccess ? kExitRenderFailure : exitCode;
 }
 

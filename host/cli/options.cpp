@@ -2,6 +2,8 @@
 // the next argument, "--" ending the options.
 #include "cli/options.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -9,6 +11,8 @@
 #include "engine/module_loader.h"
 
 namespace {
+
+int gStandardOutputError = 0;
 
 // A plain decimal number such as "-3" or "0.5" (not "inf", not a file name).
 bool IsNumber(const std::string& text) {
@@ -77,4 +81,16 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args,
 
 std::string ModulePath(const ParsedArguments& args) {
     return args.Has("module") ? args.values.at("module") : DefaultModulePath();
+}
+
+void FlushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && gStandardOutputError == 0)
+        gStandardOutputError = errno != 0 ? errno : EIO;
+}
+
+int StandardOutputError() {
+    FlushStandardOutput();
+    if (gStandardOutputError == 0 && std::ferror(stdout)) gStandardOutputError = EIO;
+    return gStandardOutputError;
 }

@@ -45,3 +45,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args,
 
 // The module named by --module, else the default one.
 std::string ModulePath(const ParsedArguments& args);
+
+// Flushes standard output, remembering why it first failed: a report that
+// does not reach its reader makes the command fail at exit.
+void FlushStandardOutput();
+// Flushes once more; 0 when everything printed on standard output went out,
+// else the errno of the first failure (EIO when none was given).
+int StandardOutputError();

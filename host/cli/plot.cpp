@@ -34,7 +34,7 @@ file libsndfile reads (WAV, FLAC, ...; channels are averaged) or else a
 pattern file, which is rendered in memory as render would, tail included.
 
 Options:
-  -o, --output PNG     picture to write; - writes standard output
+  -o, --output PNG     picture to write, named .png; - writes standard output
   --width PIXELS       columns of the plot, one transform each (default 1000)
   --height PIXELS      frequency bands of the plot (default 400)
   --lowest HZ          lowest frequency shown (default 20); the highest is

@@ -27,10 +27,6 @@
 
 namespace {
 
-// Without --tail the render lasts until every voice is off; a module
-// without note columns to work that out from gets this much.
-constexpr double kFallbackTailSeconds = 0.5;
-
 constexpr const char* kRenderHelp = R"(Usage: octobass render PATTERN -o OUT [options]
        octobass render PATTERN --stems DIR [-o OUT] [options]
        octobass render PATTERN... --outdir DIR [--jobs N] [options]
@@ -232,13 +228,6 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 }
 
 }  // namespace
-
-Tail RenderTail(const MachineDescription& machine, const Song& song,
-                const std::optional<double>& tailSeconds) {
-    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
-    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
-    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
-}
 
 RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
                           const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {

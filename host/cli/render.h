@@ -11,6 +11,7 @@
 #include "audio/audio_file.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "engine/note_ends.h"
 #include "engine/player.h"
 #include "song/midi_song.h"
 #include "song/song.h"
@@ -28,10 +29,6 @@ struct RenderOptions {
 
 // --tail's value: seconds, or nothing for "auto"; throws UsageError.
 std::optional<double> ParseTail(const std::string& text, const std::string& command);
-// The tail --tail asks for: seconds, or until every voice is off, bounded by
-// the longest the song's last notes can sound.
-Tail RenderTail(const MachineDescription& machine, const Song& song,
-                const std::optional<double>& tailSeconds);
 
 struct RenderReport {
     std::string path;

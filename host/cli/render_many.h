@@ -15,9 +15,6 @@
 // Track numbers (1 based) of a list such as "2,3"; throws UsageError for
 // anything else or a track the song lacks.
 std::vector<int32_t> ParseTrackList(const std::string& text, int32_t tracks, const std::string& option);
-// The song with the given tracks silent: every row of theirs holds the
-// machine's empty value for each parameter, so their voices never start.
-Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent);
 // Applies --mute and --solo to a song read from a pattern file.
 Song SelectTracks(Song song, const MachineDescription& machine, const ParsedArguments& args);
 

@@ -27,7 +27,8 @@ public:
         }
     }
     void Add(const void* bytes, size_t size) {
-        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) throw std::runtime_error("SHA-256: update failed");
+        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1)
+            throw std::runtime_error("SHA-256: update failed");
     }
     std::string Hex() {
         std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -138,6 +138,15 @@ int32_t ParseWhole(const std::string& text, int32_t lowest, int32_t highest, con
 
 }  // namespace
 
+bool IsMidiFile(const std::string& path) {
+    if (path == "-" || HasMidiExtension(path)) return true;
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    char magic[4] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, file.get());
+    return StartsAsMidi(std::string_view(magic, got));
+}
+
 Song ReadMidiSong(const std::string& path, const MachineDescription& machine,
                   const MidiImportOptions& options) {
     const Input input = ReadSongBytes(path, true);

@@ -14,6 +14,11 @@
 #include "song/midi_song.h"
 #include "song/song.h"
 
+// Whether path may hold a MIDI file: a file that starts as one or is named
+// .mid, .midi or .smf, or standard input ("-"), which cannot be looked at
+// before it is read.
+bool IsMidiFile(const std::string& path);
+
 // A MIDI file mapped with these options, its warnings printed on stderr as
 // "octobass: FILE: warning: ...". Throws MidiError (also for a file that is
 // no MIDI file), MidiSongError or MidiMachineError.

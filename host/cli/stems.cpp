@@ -36,22 +36,6 @@ std::vector<int32_t> ParseTrackList(const std::string& text, int32_t tracks, con
     return list;
 }
 
-Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent) {
-    const std::vector<uint8_t> empty = EmptyRow(machine);
-    const auto tracks = static_cast<size_t>(song.settings.tracks);
-    const auto rowBytes = static_cast<size_t>(song.rowBytes);
-    for (Pattern& pattern : song.patterns) {
-        uint8_t* bytes = pattern.rows.data();
-        for (size_t tick = 0; tick < static_cast<size_t>(pattern.ticks); ++tick) {
-            for (int32_t track : silent) {
-                std::memcpy(bytes + (tick * tracks + static_cast<size_t>(track - 1)) * rowBytes, empty.data(),
-                            std::min(rowBytes, empty.size()));
-            }
-        }
-    }
-    return song;
-}
-
 std::vector<int32_t> SilentTracks(int32_t tracks, const ParsedArguments& args) {
     std::set<int32_t> silent;
     if (args.Has("solo")) {
@@ -124,8 +108,10 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
                              QuotedName(path).c_str(), StopSignals::Name(signal));
                 return kExitSignalBase + signal;
             }
-            std::fputs(DescribeRender(report).c_str(), stdout);
-            std::fflush(stdout);
+            // With the mix on standard output, the reports go beside it.
+            std::fputs(DescribeRender(report).c_str(),
+                       IsStandardOutputName(mixPath.string()) ? stderr : stdout);
+            FlushStandardOutput();
             // The stems last as long as the mix, so that they add up to it
             // sample for sample: its tail, once --tail auto has found it.
             if (!partOptions.tailSeconds) {

@@ -1,9 +1,6 @@
-// Loads machine modules with dlopen and checks that their descriptions fit this host.
+// Takes a machine module's entry points and checks that its description fits this host.
 #include "engine/module_loader.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <utility>
 
 namespace {
@@ -19,12 +16,6 @@ constexpr int32_t kByteLowest = 0;
 constexpr int32_t kByteHighest = 255;
 
 bool IsByte(int32_t value) { return value >= kByteLowest && value <= kByteHighest; }
-constexpr const char* kModuleFileName = "octobass.so";
-
-std::string DlError() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
-}
 
 [[noreturn]] void Reject(const std::string& path, const std::string& why) {
     throw ModuleError(path + ": module does not fit this host: " + why);
@@ -32,65 +23,16 @@ std::string DlError() {
 
 }  // namespace
 
-namespace {
-
-// A module argument names a file. dlopen searches the library path for a name
-// without a slash, so such a name is made to point into the current folder.
-std::string FilePathForDlopen(const std::string& path) {
-    return path.find('/') == std::string::npos ? "./" + path : path;
+MachineModule::MachineModule(std::string name, GetInfoFunction getInfo, CreateMachineFunction createMachine)
+    : path_(std::move(name)) {
+    Adopt(getInfo, createMachine);
 }
 
-}  // namespace
-
-MachineModule::MachineModule(const std::string& path) : path_(path) {
-    dlerror();
-    handle_ = dlopen(FilePathForDlopen(path).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw ModuleError("cannot load module " + path + ": " + DlError());
-    try {
-        auto lookUp = [&](const char* name) {
-            dlerror();
-            void* symbol = dlsym(handle_, name);
-            if (symbol == nullptr) {
-                throw ModuleError(path + " is not a machine module: no entry point " + name + ": " +
-                                  DlError());
-            }
-            return symbol;
-        };
-        auto getInfo = reinterpret_cast<GetInfoFunction>(lookUp(kGetInfoSymbol));
-        createMachine_ = reinterpret_cast<CreateMachineFunction>(lookUp(kCreateMachineSymbol));
-        description_ = getInfo();
-        if (description_ == nullptr) Reject(path, "GetInfo returned no description");
-        CheckDescription(*description_, path);
-    } catch (...) {
-        Close();
-        throw;
-    }
-}
-
-MachineModule::~MachineModule() { Close(); }
-
-MachineModule::MachineModule(MachineModule&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      description_(std::exchange(other.description_, nullptr)),
-      createMachine_(std::exchange(other.createMachine_, nullptr)) {}
-
-MachineModule& MachineModule::operator=(MachineModule&& other) noexcept {
-    if (this != &other) {
-        Close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, nullptr);
-        description_ = std::exchange(other.description_, nullptr);
-        createMachine_ = std::exchange(other.createMachine_, nullptr);
-    }
-    return *this;
-}
-
-void MachineModule::Close() noexcept {
-    if (handle_ != nullptr) dlclose(handle_);
-    handle_ = nullptr;
-    description_ = nullptr;
-    createMachine_ = nullptr;
+void MachineModule::Adopt(GetInfoFunction getInfo, CreateMachineFunction createMachine) {
+    description_ = getInfo();
+    if (description_ == nullptr) Reject(path_, "GetInfo returned no description");
+    CheckDescription(*description_, path_);
+    createMachine_ = createMachine;
 }
 
 MachinePtr MachineModule::CreateMachine() const { return MachinePtr(createMachine_()); }
@@ -141,16 +83,4 @@ void CheckDescription(const MachineDescription& d, const std::string& path) {
         if (a == nullptr || a->label == nullptr) Reject(path, which + " is missing or has no label");
         if (a->lowest > a->highest) Reject(path, which + " has its lowest value above its highest");
     }
-}
-
-std::string DefaultModulePath() {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path installed = exe.parent_path() / ".." / "lib" / kModuleFileName;
-        if (std::filesystem::exists(installed, error)) {
-            return installed.lexically_normal().string();
-        }
-    }
-    return OCTOBASS_DEFAULT_MODULE;
 }

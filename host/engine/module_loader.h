@@ -1,5 +1,6 @@
-// Loads a machine module (a shared library exporting GetInfo and
-// CreateMachine) and checks that its description fits this host.
+// A machine module: its two entry points (GetInfo and CreateMachine), from a
+// shared library loaded with dlopen or linked into the program, checked to
+// describe a machine this host can drive.
 #pragma once
 
 #include <memory>
@@ -25,12 +26,11 @@ class MachineModule {
 public:
     // Loads the module at path (dlopen with RTLD_NOW | RTLD_LOCAL), looks up
     // both entry points and checks the description; throws ModuleError.
+    // Defined in module_file.cpp, which only hosts with dlopen build.
     explicit MachineModule(const std::string& path);
-    ~MachineModule();
-    MachineModule(MachineModule&& other) noexcept;
-    MachineModule& operator=(MachineModule&& other) noexcept;
-    MachineModule(const MachineModule&) = delete;
-    MachineModule& operator=(const MachineModule&) = delete;
+    // A machine linked into this program: checks the description its getInfo
+    // gives; name stands for the path in messages. Throws ModuleError.
+    MachineModule(std::string name, GetInfoFunction getInfo, CreateMachineFunction createMachine);
 
     const std::string& Path() const { return path_; }
     const MachineDescription& Description() const { return *description_; }
@@ -38,10 +38,12 @@ public:
     MachinePtr CreateMachine() const;
 
 private:
-    void Close() noexcept;
+    // Takes the entry points and checks the description.
+    void Adopt(GetInfoFunction getInfo, CreateMachineFunction createMachine);
 
     std::string path_;
-    void* handle_ = nullptr;
+    // The loaded library, closed last; null for a machine linked in.
+    std::unique_ptr<void, void (*)(void*)> library_{nullptr, nullptr};
     const MachineDescription* description_ = nullptr;
     CreateMachineFunction createMachine_ = nullptr;
 };
@@ -54,5 +56,6 @@ void CheckDescription(const MachineDescription& description, const std::string& 
 
 // Where the command finds the module when none is named: ../lib/octobass.so
 // beside the executable's real location when that exists (an installed copy),
-// else the module of the build tree this host was built in.
+// else the module of the build tree this host was built in. Defined in
+// module_file.cpp.
 std::string DefaultModulePath();

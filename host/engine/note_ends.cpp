@@ -85,3 +85,12 @@ int64_t RingOutSamples(const Song& song, const MachineDescription& machine, doub
     }
     return ringOut;
 }
+
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds) {
+    // A module without note columns to work the end out from gets this much.
+    constexpr double kFallbackTailSeconds = 0.5;
+    const int64_t longest = TailSamples(song.settings, kMaxTailSeconds);
+    if (tailSeconds) return Tail{TailSamples(song.settings, *tailSeconds), false};
+    return Tail{std::min(RingOutSamples(song, machine, kFallbackTailSeconds), longest), true};
+}

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "contract/machine_description.h"
+#include "engine/player.h"
 #include "song/song.h"
 
 struct SoundingNote {
@@ -26,3 +28,8 @@ std::vector<SoundingNote> LastNotes(const Song& song, const MachineDescription& 
 // the last voice turning off, plus a block in which it does. When the machine
 // names no note columns, fallbackSeconds.
 int64_t RingOutSamples(const Song& song, const MachineDescription& machine, double fallbackSeconds);
+
+// The tail a render asks for: seconds, or (nothing) until every voice is off,
+// bounded by the longest the song's last notes can sound.
+Tail RenderTail(const MachineDescription& machine, const Song& song,
+                const std::optional<double>& tailSeconds);

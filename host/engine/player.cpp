@@ -49,7 +49,8 @@ const TempoChange* TempoChangeAt(const Pattern& pattern, int32_t tick) {
     return found != pattern.tempoChanges.end() && found->tick == tick ? &*found : nullptr;
 }
 
-// The song itself, once it is known to be one the player can play.
+}  // namespace
+
 Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     const SongSettings& s = song.settings;
     if (s.tracks < description.lowestTrackCount || s.tracks > description.highestTrackCount) {
@@ -98,6 +99,8 @@ Song CheckedSong(Song song, const MachineDescription& description, Tail tail) {
     }
     return song;
 }
+
+namespace {
 
 // The tail of tailSeconds, checked before it is counted in samples.
 Tail FixedTail(const SongSettings& settings, double tailSeconds) {

@@ -41,6 +41,10 @@ int64_t TailSamples(const SongSettings& settings, double tailSeconds);
 // TailSamples.
 int64_t SongSamples(const Song& song, double tailSeconds);
 
+// The song itself, once it is known to be one the module can play with this
+// tail; throws PlayError otherwise.
+Song CheckedSong(Song song, const MachineDescription& description, Tail tail);
+
 // Creates a machine and readies it as the machine requires: timing and host
 // stored first, then Initialize. Throws PlayError when the module makes none.
 // timing and host must outlive the machine.

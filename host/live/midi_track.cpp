@@ -2,11 +2,15 @@
 // legato of its own: a note row sets its whole length, and a note that arrives
 // during a sustain joins it without a new attack. So a held key plays a long
 // note, and everything later (note-off, glide, a key held past the longest
-// note) is a joining row written while the voice sustains.
+// note) is a joining row written while the voice sustains. A note-off's row is
+// read under a short tick of its own, so the note ends within it whatever the
+// song's tick.
 #include "live/midi_track.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "contract/note_byte.h"
 
 namespace {
 
@@ -37,9 +41,16 @@ uint8_t ByteFromController(int value) {
     return static_cast<uint8_t>(std::clamp((value * 128 + 63) / 127, 0, 128));
 }
 
-void MidiTrack::Reset(uint8_t cutoff, uint8_t envmod, uint8_t decay, int32_t tickSamples) {
+std::optional<uint8_t> NoteByteOfKey(int key) {
+    if (key < 0 || key > 127) return std::nullopt;
+    const int octave = std::min(key / kSemitonesPerOctave, kNoteOctaves - 1);
+    return MakeNoteByte(octave, key % kSemitonesPerOctave + 1);
+}
+
+void MidiTrack::Reset(uint8_t cutoff, uint8_t resonance, uint8_t envmod, uint8_t decay, int32_t tickSamples) {
     *this = MidiTrack();
     cutoff_ = cutoff;
+    resonance_ = resonance;
     SetEnvmod(envmod);
     SetDecay(decay, tickSamples);
 }
@@ -64,25 +75,50 @@ void MidiTrack::Press(uint8_t note, uint8_t volume, int64_t frame) {
         std::copy(keys_ + 1, keys_ + kMaxKeys, keys_);
         --keyCount_;
     }
-    keys_[keyCount_++] = Key{note, volume};
+    keys_[keyCount_++] = Key{note, volume, false};
     Ask(frame);
 }
 
-void MidiTrack::Release(uint8_t note, int64_t frame) {
-    RemoveKey(note);
+void MidiTrack::Ended(int64_t frame) {
     if (keyCount_ == 0) releasedAll_ = true;
     Ask(frame);
 }
 
+void MidiTrack::Release(uint8_t note, int64_t frame) {
+    if (pedal_) {
+        // The key sounds on: it is still the channel's newest, or an older
+        // one a glide returns to.
+        for (Key* k = keys_; k != keys_ + keyCount_; ++k)
+            if (k->note == note) k->pedalled = true;
+        return;
+    }
+    RemoveKey(note);
+    Ended(frame);
+}
+
 void MidiTrack::ReleaseAll(int64_t frame) {
+    if (pedal_) {
+        for (Key* k = keys_; k != keys_ + keyCount_; ++k) k->pedalled = true;
+        return;
+    }
     keyCount_ = 0;
-    releasedAll_ = true;
-    Ask(frame);
+    Ended(frame);
+}
+
+void MidiTrack::Pedal(bool down, int64_t frame) {
+    if (down == pedal_) return;
+    pedal_ = down;
+    if (down) return;
+    const auto end = std::remove_if(keys_, keys_ + keyCount_, [](const Key& k) { return k.pedalled; });
+    if (end == keys_ + keyCount_) return;
+    keyCount_ = static_cast<int>(end - keys_);
+    Ended(frame);
 }
 
 void MidiTrack::Quieten(int64_t frame) {
     quieten_ = true;
-    ReleaseAll(frame);
+    keyCount_ = 0;
+    Ended(frame);
 }
 
 void MidiTrack::WriteNote(uint8_t* row, uint8_t note, uint8_t volume, uint8_t ticks, uint8_t slide,
@@ -91,9 +127,25 @@ void MidiTrack::WriteNote(uint8_t* row, uint8_t note, uint8_t volume, uint8_t ti
     row[kRowVolume] = volume;
     row[kRowLength] = ticks;
     row[kRowSlide] = slide;
+    if (damped_) row[kRowResonance] = resonance_;
+    damped_ = false;
+    dampPending_ = false;
     started_ = true;
+    ending_ = false;
     noteFrame_ = frame;
     segments_ = SegmentsOf(tickSamples, ticks);
+}
+
+void MidiTrack::WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, int32_t tickSamples,
+                            int32_t songTickSamples) {
+    WriteContinuedEnvelope(row, frame, songTickSamples);
+    WriteNote(row, note_, volume, kEndingTicks, 0, frame, tickSamples);
+    volume_ = volume;
+    holding_ = false;
+    ending_ = true;
+    dampPending_ = true;
+    dampFrame_ = frame + segments_.attack + segments_.sustain;
+    wake_ = dampFrame_;
 }
 
 void MidiTrack::WriteNoteEnvelope(uint8_t* row, int32_t tickSamples) {
@@ -124,44 +176,65 @@ void MidiTrack::WriteContinuedEnvelope(uint8_t* row, int64_t frame, int32_t tick
     machineDecaySamples_ = DecaySamples(decay, tickSamples);
 }
 
-bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
+int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
     wake_ = kNever;
     const int64_t attackEnd = noteFrame_ + segments_.attack;
     const int64_t sustainEnd = attackEnd + segments_.sustain;
-    if (started_ && frame < attackEnd) {
-        // A row during an attack would start a new one: wait for the sustain.
-        wake_ = attackEnd;
-        return false;
+    const int64_t noteEnd = sustainEnd + segments_.release;
+    const bool sounding = started_ && frame < noteEnd;
+    if (quieten_) {
+        quieten_ = false;
+        releasedAll_ = false;
+        holding_ = false;
+        if (!sounding || (ending_ && noteEnd - frame <= ticks.quiet)) return 0;
+        // A sustaining note joins the row and ramps down from its level; in
+        // an attack or a release the row restarts the note from the voice's
+        // lowest amplitude, so it rises no higher than the lowest volume.
+        const bool joins = frame >= attackEnd && frame < sustainEnd;
+        WriteEnding(row, joins ? volume_ : kQuietVolume, frame, ticks.quiet, ticks.tick);
+        return ticks.quiet;
     }
-    const bool sustaining = started_ && frame < sustainEnd;
+
     // Every key let go, then a key pressed, before this frame: a new note
     // after a note-off, not a legato one.
     if (releasedAll_ && keyCount_ > 0) holding_ = false;
     releasedAll_ = false;
-    bool wrote = false;
-    if (quieten_) {
-        // Without a note the Volume reaches a sounding voice at once; a
-        // note-off row below carries it too.
-        row[kRowVolume] = kQuietVolume;
-        volume_ = kQuietVolume;
-        quieten_ = false;
-        wrote = true;
+    if (ending_ && sounding) {
+        // A note-off's row plays out; a key pressed since waits for the
+        // note's end and attacks afresh there.
+        bool wrote = false;
+        if (dampPending_ && frame >= dampFrame_) {
+            row[kRowResonance] = 0;
+            dampPending_ = false;
+            damped_ = true;
+            wrote = true;
+        }
+        if (keyCount_ > 0) wake_ = noteEnd;
+        if (dampPending_) wake_ = std::min(wake_, dampFrame_);
+        return wrote ? ticks.tick : 0;
     }
+    if (started_ && frame < attackEnd) {
+        // A row during an attack would start a new one: wait for the sustain.
+        wake_ = attackEnd;
+        return 0;
+    }
+    const bool sustaining = started_ && frame < sustainEnd;
 
     if (keyCount_ == 0) {
         if (holding_ && sustaining) {
-            // Note-off: the note joins itself for one tick and so ends one
-            // tick from now, its release starting eight tenths of a tick on.
-            WriteContinuedEnvelope(row, frame, tickSamples);
-            WriteNote(row, note_, volume_, kEndingTicks, 0, frame, tickSamples);
-            wrote = true;
+            // Note-off: the note joins itself for one release tick and so
+            // ends that tick from now, its release in the tick's last fifth.
+            WriteEnding(row, volume_, frame, ticks.release, ticks.tick);
+            return ticks.release;
         }
         // A glide under way ends by itself one tick after it began.
         holding_ = false;
-        return wrote;
+        return 0;
     }
 
+    const int32_t tickSamples = ticks.tick;
     const Key key = keys_[keyCount_ - 1];
+    bool wrote = false;
     if (holding_ && sustaining) {
         if (key.note != note_) {
             // Legato: the sounding note joins itself and glides to the new
@@ -179,8 +252,9 @@ bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
             wrote = true;
         }
     } else {
-        // A new note. A voice still sustaining (a released note in its last
-        // tick) takes it without an attack, as the machine joins any note.
+        // A new note. A voice still sustaining (notes that run into each
+        // other: a key let go and another pressed at the same frame) takes
+        // it without an attack, as the machine joins any note.
         WriteNote(row, key.note, key.volume, kHeldTicks, 0, frame, tickSamples);
         WriteNoteEnvelope(row, tickSamples);
         note_ = key.note;
@@ -189,5 +263,5 @@ bool MidiTrack::Update(int64_t frame, int32_t tickSamples, uint8_t* row) {
         wrote = true;
     }
     wake_ = std::max(noteFrame_ + segments_.attack + segments_.sustain - 1, frame + 1);
-    return wrote;
+    return wrote ? tickSamples : 0;
 }

@@ -1,7 +1,8 @@
 // The LV2 instrument: MIDI and the host's tempo in, the Octobass machine module
 // (loaded from the bundle through the engine) played through its contract, mono
-// audio out. Rows are written at event frames and each run() is rendered in
-// pieces cut there, so a note starts on its own frame.
+// audio out. The live player writes rows at event frames and renders each
+// run() in pieces cut there, so a note starts on its own frame; this file
+// only turns ports and atoms into its calls.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "contract/host_services.h"
@@ -26,24 +28,19 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/wavetables.h"
-#include "live/midi_track.h"
+#include "live/live_player.h"
 #include "lv2/ports.h"
-#include "song/note_names.h"
 
 namespace {
 
-constexpr int32_t kTracks = 8;  // MIDI channels 1 to 8
 constexpr int32_t kDefaultScratch = 4096;
 constexpr int32_t kMaxScratch = 65536;
-constexpr float kTableFullScale = 32768.0f;  // the machine's samples are in the 16-bit table scale
 // Below ten samples a tick leaves the machine's attack no sample at all.
 constexpr int32_t kMinTickSamples = 10;
 constexpr double kMinTempo = 1;
 constexpr double kMaxTempo = 1000;
-constexpr int kMidiControlCutoff = 74;
-constexpr int kMidiControlResonance = 71;
-constexpr int kMidiAllSoundOff = 120;
-constexpr int kMidiAllNotesOff = 123;
+constexpr double kMinLevelDb = -60;
+constexpr double kMaxLevelDb = 12;
 constexpr int32_t kMaxResonanceAttribute = 0;
 constexpr int32_t kSineKliksAttribute = 1;
 
@@ -101,14 +98,16 @@ public:
         // The tables are built here, not on a note's first use in run().
         for (int32_t w = 0; w < kWaveformCount; ++w) WaveformTable(w);
         const MachineDescription& d = module_.Description();
+        uint8_t emptyRow[kRowBytes] = {};
         for (int32_t i = 0; i < kRowBytes; ++i)
-            emptyRow_[i] = static_cast<uint8_t>(d.parameterList[i]->emptyValue);
+            emptyRow[i] = static_cast<uint8_t>(d.parameterList[i]->emptyValue);
         machine_ = module_.CreateMachine();
         if (!machine_) throw ModuleError(modulePath + ": CreateMachine made no machine");
         machine_->timing = &timing_;
         machine_->host = &host_;
         machine_->Initialize(0);
-        machine_->SetTrackCount(kTracks);
+        machine_->SetTrackCount(LivePlayer::kTracks);
+        player_.emplace(machine_.get(), &timing_, emptyRow);
         Activate();
     }
 
@@ -117,6 +116,8 @@ public:
             events_ = static_cast<const LV2_Atom_Sequence*>(data);
         } else if (port == kPortOut) {
             out_ = static_cast<float*>(data);
+        } else if (port >= kPortCutoffInUse && port < kPortCount) {
+            inUse_[port - kPortCutoffInUse] = static_cast<float*>(data);
         } else if (port < kPortCount) {
             controls_[port] = static_cast<const float*>(data);
         }
@@ -124,44 +125,40 @@ public:
 
     void Activate() {
         machine_->Initialize(0);
-        now_ = 0;
         hostTempo_ = 0;
-        for (uint8_t* row = Row(0); row != Row(kTracks); row += kRowBytes)
-            std::memcpy(row, emptyRow_, kRowBytes);
-        rowsPending_ = false;
-        std::fill(std::begin(applied_), std::end(applied_), -1);
-        for (MidiTrack& track : tracks_) track.Reset(128, 0, 64, timing_.tickSamples);
+        player_->Reset();
+        std::fill(std::begin(applied_), std::end(applied_), kNotApplied);
     }
 
     void Run(uint32_t frames) {
-        position_ = 0;
         ReadControls();
+        int64_t position = 0;
         if (events_ != nullptr) {
             LV2_ATOM_SEQUENCE_FOREACH(events_, event) {
                 // Frames out of order, or past the block, are taken at the
                 // latest frame reached and the block's last frame.
-                int64_t frame = std::max<int64_t>(event->time.frames, position_);
+                int64_t frame = std::max<int64_t>(event->time.frames, position);
                 frame = std::min<int64_t>(frame, frames > 0 ? frames - 1 : 0);
-                Advance(frame);
-                Handle(event->body, now_ + frame);
+                Render(position, frame);
+                position = frame;
+                Handle(event->body);
             }
         }
-        Advance(frames);
-        now_ += frames;
+        Render(position, frames);
+        for (int32_t c = 0; c < kLiveControls; ++c) {
+            if (inUse_[c] != nullptr) *inUse_[c] = player_->InUse(static_cast<LiveControl>(c));
+        }
     }
 
 private:
-    uint8_t* Row(int32_t track) {
-        return reinterpret_cast<uint8_t*>(machine_->trackValues) + static_cast<ptrdiff_t>(track) * kRowBytes;
+    static constexpr int32_t kNotApplied = -1;
+
+    void Render(int64_t from, int64_t to) {
+        player_->Render(out_ != nullptr ? out_ + from : nullptr, to - from, host_.ScratchSamples());
     }
 
-    // Writes byte at column of every track's row.
-    void WriteAll(int32_t column, uint8_t byte) {
-        for (int32_t t = 0; t < kTracks; ++t) Row(t)[column] = byte;
-        rowsPending_ = true;
-    }
-
-    // The control ports, applied at the block's first frame where they changed.
+    // The control ports, applied at the block's first frame where they
+    // changed: a port's change wins over the controllers before it.
     void ReadControls() {
         auto changed = [this](uint32_t port, int32_t lowest, int32_t highest, int32_t fallback,
                               int32_t& value) {
@@ -178,27 +175,29 @@ private:
         if (changed(kPortMaxResonance, 0, 1000, 960, v)) {
             machine_->attributeValues[kMaxResonanceAttribute] = v;
             // The attribute reaches the voices with their next Resonance.
-            for (int32_t t = 0; t < kTracks; ++t) Row(t)[kRowResonance] = resonance_[t];
-            rowsPending_ = true;
+            player_->RewriteResonance();
         }
         if (changed(kPortSineKliks, 0, 1, 0, v)) machine_->attributeValues[kSineKliksAttribute] = v;
-        if (changed(kPortCutoff, 0, 128, 128, v)) {
-            WriteAll(kRowCutoff, static_cast<uint8_t>(v));
-            for (MidiTrack& track : tracks_) track.SetCutoff(static_cast<uint8_t>(v));
+        struct {
+            uint32_t port;
+            LiveControl control;
+            int32_t highest, fallback;
+        } const controls[] = {{kPortCutoff, kLiveCutoff, 128, 128},
+                              {kPortResonance, kLiveResonance, 128, 0},
+                              {kPortEnvmod, kLiveEnvmod, 128, 0},
+                              {kPortDecay, kLiveDecay, 128, 64},
+                              {kPortWaveform, kLiveWaveform, kWaveformCount - 1, 1}};
+        for (const auto& c : controls) {
+            if (changed(c.port, 0, c.highest, c.fallback, v))
+                player_->SetControl(c.control, static_cast<uint8_t>(v));
         }
-        if (changed(kPortResonance, 0, 128, 0, v)) {
-            WriteAll(kRowResonance, static_cast<uint8_t>(v));
-            std::fill(std::begin(resonance_), std::end(resonance_), static_cast<uint8_t>(v));
+        // The level in tenths of a dB, so that a port moving by less is not a change.
+        if (changed(kPortLevel, -600, 120, 0, v)) {
+            const double db = controls_[kPortLevel] != nullptr && std::isfinite(*controls_[kPortLevel])
+                                  ? std::clamp<double>(*controls_[kPortLevel], kMinLevelDb, kMaxLevelDb)
+                                  : 0.0;
+            player_->SetLevel(db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20)));
         }
-        if (changed(kPortEnvmod, 0, 128, 0, v)) {
-            WriteAll(kRowEnvmod, static_cast<uint8_t>(v));
-            for (MidiTrack& track : tracks_) track.SetEnvmod(static_cast<uint8_t>(v));
-        }
-        if (changed(kPortDecay, 0, 128, 64, v)) {
-            WriteAll(kRowDecay, static_cast<uint8_t>(v));
-            for (MidiTrack& track : tracks_) track.SetDecay(static_cast<uint8_t>(v), timing_.tickSamples);
-        }
-        if (changed(kPortWaveform, 0, 4, 1, v)) WriteAll(kRowWaveform, static_cast<uint8_t>(v));
     }
 
     // The tick from the host's tempo when it has sent one, else the port's.
@@ -207,12 +206,12 @@ private:
         const double tempo = hostTempo_ > 0 ? hostTempo_ : applied_[kPortTempo];
         timing_.beatsPerMinute = static_cast<int32_t>(std::lround(tempo));
         timing_.ticksPerBeat = ticksPerBeat;
-        timing_.tickSamples = TickSamplesFor(sampleRate_, tempo, ticksPerBeat);
+        player_->SetTick(TickSamplesFor(sampleRate_, tempo, ticksPerBeat));
     }
 
-    void Handle(const LV2_Atom& atom, int64_t frame) {
+    void Handle(const LV2_Atom& atom) {
         if (atom.type == uris_.midiEvent) {
-            HandleMidi(static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&atom)), atom.size, frame);
+            player_->Midi(static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&atom)), atom.size);
         } else if (atom.type == uris_.atomObject || atom.type == uris_.atomBlank) {
             const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&atom);
             if (atom.size < sizeof(LV2_Atom_Object_Body) || object->body.otype != uris_.timePosition) return;
@@ -225,112 +224,20 @@ private:
         }
     }
 
-    void HandleMidi(const uint8_t* bytes, uint32_t size, int64_t frame) {
-        // Running status and fragments: an event must carry its status byte
-        // and two data bytes below 80 hex.
-        if (size < 3 || bytes[0] < 0x80 || bytes[1] >= 0x80 || bytes[2] >= 0x80) return;
-        const int channel = bytes[0] & 0x0F;
-        if (channel >= kTracks) return;
-        MidiTrack& track = tracks_[channel];
-        const int data1 = bytes[1];
-        const int data2 = bytes[2];
-        switch (bytes[0] & 0xF0) {
-            case 0x90:
-                if (data2 > 0) {
-                    if (const auto note = NoteByteFromMidi(data1))
-                        track.Press(*note, VolumeFromVelocity(data2), frame);
-                    break;
-                }
-                [[fallthrough]];  // velocity 0 is a note-off
-            case 0x80:
-                if (const auto note = NoteByteFromMidi(data1)) track.Release(*note, frame);
-                break;
-            case 0xB0:
-                HandleController(channel, data1, data2, frame);
-                break;
-            default:
-                break;
-        }
-    }
-
-    void HandleController(int channel, int controller, int value, int64_t frame) {
-        MidiTrack& track = tracks_[channel];
-        uint8_t* row = Row(channel);
-        if (controller == kMidiControlCutoff) {
-            row[kRowCutoff] = ByteFromController(value);
-            track.SetCutoff(row[kRowCutoff]);
-            rowsPending_ = true;
-        } else if (controller == kMidiControlResonance) {
-            row[kRowResonance] = resonance_[channel] = ByteFromController(value);
-            rowsPending_ = true;
-        } else if (controller == kMidiAllNotesOff) {
-            track.ReleaseAll(frame);
-        } else if (controller == kMidiAllSoundOff) {
-            track.Quieten(frame);
-        }
-    }
-
-    // Renders up to the block's frame `to`, writing the rows the tracks ask
-    // for at their frames on the way.
-    void Advance(int64_t to) {
-        // Events at a frame all arrive before the tracks look at that frame.
-        while (position_ < to) {
-            const int64_t frame = now_ + position_;
-            int64_t wake = kNever;
-            for (int32_t t = 0; t < kTracks; ++t) {
-                if (tracks_[t].Wake() <= frame && tracks_[t].Update(frame, timing_.tickSamples, Row(t))) {
-                    rowsPending_ = true;
-                }
-                wake = std::min(wake, tracks_[t].Wake());
-            }
-            const int64_t end = wake == kNever ? to : std::min(to, wake - now_);
-            Flush();
-            Render(position_, end);
-            position_ = end;
-        }
-    }
-
-    // One OnTick for every row written at this frame, then the rows are empty again.
-    void Flush() {
-        if (!rowsPending_) return;
-        machine_->OnTick();
-        for (uint8_t* row = Row(0); row != Row(kTracks); row += kRowBytes)
-            std::memcpy(row, emptyRow_, kRowBytes);
-        rowsPending_ = false;
-    }
-
-    void Render(int64_t from, int64_t to) {
-        if (out_ == nullptr) return;
-        while (from < to) {
-            const auto count = static_cast<int32_t>(std::min<int64_t>(to - from, host_.ScratchSamples()));
-            float* buffer = out_ + from;
-            if (machine_->Render(buffer, count, 0)) {
-                for (int32_t i = 0; i < count; ++i) buffer[i] /= kTableFullScale;
-            } else {
-                std::fill(buffer, buffer + count, 0.0f);
-            }
-            from += count;
-        }
-    }
-
     Uris uris_;
     double sampleRate_;
     MachineModule module_;
     TimingInfo timing_;
     MachineHost host_;
-    MachinePtr machine_;  // after what it borrows: destroyed first
+    MachinePtr machine_;                // after what it borrows: destroyed first
+    std::optional<LivePlayer> player_;  // made once the machine is
 
     const LV2_Atom_Sequence* events_ = nullptr;
     float* out_ = nullptr;
     const float* controls_[kPortCount] = {};
-    int32_t applied_[kPortCount] = {};  // the control values written so far, -1 none yet
-    uint8_t emptyRow_[kRowBytes] = {};
-    uint8_t resonance_[kTracks] = {};
-    MidiTrack tracks_[kTracks];
-    bool rowsPending_ = false;
-    double hostTempo_ = 0;  // 0 until the host sends one
-    int64_t now_ = 0;       // frames since activation at the block's start
-    int64_t position_ = 0;  // frames of this block rendered
+    float* inUse_[kLiveControls] = {};
+    int32_t applied_[kPortCount] = {};  // the control values applied so far, kNotApplied none yet
+    double hostTempo_ = 0;              // 0 until the host sends one
 };
 
 Uris MapUris(LV2_URID_Map* map) {

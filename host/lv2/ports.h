@@ -17,6 +17,14 @@ enum OctobassPort : uint32_t {
     kPortMaxResonance,
     kPortSineKliks,
     kPortTicksPerBeat,
-    kPortTempo,
+    kPortTempo,  // only while the host sends no tempo
+    kPortLevel,  // output level in dB
+    // Output ports: the value each control last took, from its port or a
+    // MIDI controller on any channel.
+    kPortCutoffInUse,
+    kPortResonanceInUse,
+    kPortEnvmodInUse,
+    kPortDecayInUse,
+    kPortWaveformInUse,
     kPortCount,
 };

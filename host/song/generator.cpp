@@ -375,7 +375,8 @@ NoteRange StyleNoteRange(const std::string& style, const std::string& key) {
 
 std::vector<int32_t> ScaleSteps(const std::string& scale) { return FindScale(scale).steps; }
 
-std::string DescribeGeneratorOptions(const GeneratorOptions& o) {
+std::string DescribeGeneratorOptions(const GeneratorOptions& resolved) {
+    const GeneratorOptions& o = resolved;
     return "octobass generate --seed " + std::to_string(o.seed) + " --style " + o.style + " --key " + o.key +
            " --scale " + o.scale + " --bars " + std::to_string(o.bars) + " --tracks " +
            std::to_string(o.tracks) + " --tempo " + std::to_string(o.beatsPerMinute) + " --ticks-per-beat " +
@@ -470,7 +471,7 @@ std::string GeneratePattern(const GeneratorOptions& options, const MachineDescri
     const GeneratorOptions resolved = ResolveGeneratorOptions(options);
     Song song = GenerateSong(resolved, machine);
     if (measure) FitVolumes(song, machine, measure);
-    const std::string text = WriteSongText(song, machine, "Made by " + DescribeGeneratorOptions(resolved));
+    std::string text = WriteSongText(song, machine, "Made by " + DescribeGeneratorOptions(resolved));
     // The reader has the last word on tick lengths and limits.
     try {
         ReadSong(text, "generated", machine);

@@ -30,12 +30,14 @@ namespace {
 constexpr int32_t kExportTicksPerRow = 24;
 constexpr uint32_t kDefaultMidiTempo = 500'000;  // 120 quarter notes per minute until a file says otherwise
 constexpr int64_t kMicrosecondsPerMinute = 60'000'000;
+constexpr int64_t kMaxMidiTempo = 0xFFFFFF;  // microseconds per quarter note, three bytes
 constexpr int32_t kLowestTempo = 1;
 constexpr int32_t kHighestTempo = 1000;
 constexpr int32_t kMaxTicksPerBeat = 256;
 constexpr int32_t kMaxPatternRows = 4096;
 constexpr int64_t kMaxPatterns = 1024;
 constexpr int32_t kBarsPerPattern = 4;
+constexpr int64_t kMaxBeatsPerBar = 32;
 constexpr int32_t kFallbackPatternRows = 64;
 constexpr int kMaxVelocity = 127;
 constexpr int kMaxControllerValue = 127;
@@ -146,8 +148,8 @@ struct Losses {
 
 struct HeldNote {
     int64_t tick;
-    int velocity;
-    double startShift;  // milliseconds its start moves to reach a row
+    float startShift;  // milliseconds its start moves to reach a row
+    uint8_t velocity;
 };
 
 // How many of a kind moved to the row grid, and the furthest, in milliseconds.
@@ -296,6 +298,16 @@ private:
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
+        // Room for every note up front, so that the lists never grow.
+        std::array<size_t, kMaxTracks> noteOns{};
+        for (const MidiTrack& track : file_.tracks) {
+            for (const MidiEvent& e : track.events) {
+                if (e.kind != MidiEventKind::kChannel || e.Type() != kMidiNoteOn || e.data2 == 0) continue;
+                if (const int32_t k = options_.channelTracks[e.Channel()]; k >= 0)
+                    ++noteOns[static_cast<size_t>(k)];
+            }
+        }
+        for (size_t k = 0; k < kMaxTracks; ++k) notes_[k].reserve(noteOns[k]);
         // The tracks merged: a heap of each track's next event, earliest
         // tick first, the earlier track first on a tie.
         struct Next {
@@ -356,7 +368,7 @@ private:
             trackChannels_[track] |= 1u << channel;
             Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
             if (noteOn) {
-                keys.notes.push_back({t.tick, event.data2, Shift(t.tick)});
+                keys.notes.push_back({t.tick, static_cast<float>(Shift(t.tick)), event.data2});
             } else if (noteOff) {
                 if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
                 AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
@@ -418,7 +430,7 @@ private:
             return;
         }
         usedTracks_ = std::max(usedTracks_, track + 1);
-        noteMoves_.Add(std::max(held.startShift, Shift(endTick)));
+        noteMoves_.Add(std::max<double>(held.startShift, Shift(endTick)));
         notes_[track].push_back(
             {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
     }
@@ -793,6 +805,7 @@ namespace {
 // file's events are still the ones it was made with.
 constexpr uint8_t kNonCommercialMakerId = 0x7D;
 constexpr std::string_view kStoredSongTag = "octobass song 1\n";
+constexpr size_t kMaxStoredAttributes = 256;
 
 // A hash of the events, names and ends of every track: tells whether the
 // file was changed after the song was stored in it.
@@ -856,7 +869,7 @@ std::vector<uint8_t> EncodeStored(const StoredSong& stored) {
     std::ostringstream out;
     out << kStoredSongTag << "check " << std::hex << stored.check << std::dec << "\n"
         << "settings " << s.sampleRate << " " << s.beatsPerMinute << " " << s.ticksPerBeat << " " << s.tracks
-        << " " << s.blockSize << "\nattributes " << s.attributes.size();
+        << " " << s.blockSize << " " << s.swingPercent << "\nattributes " << s.attributes.size();
     for (const int32_t a : s.attributes) out << " " << a;
     out << "\npatterns " << song.patterns.size() << "\n";
     for (const Pattern& p : song.patterns) {
@@ -892,30 +905,32 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
     std::string word;
     size_t count = 0;
     const auto expect = [&](const char* what) { return static_cast<bool>(in >> word) && word == what; };
-    // A count no larger than the bytes that could spell its entries.
-    const auto bounded = [&](size_t& n) { return static_cast<bool>(in >> n) && n <= data.size(); };
+    // A count no larger than the bytes that could spell its entries (each
+    // takes at least `bytes`), and no larger than `most`.
+    const auto bounded = [&](size_t& n, size_t bytes, size_t most) {
+        return static_cast<bool>(in >> n) && n <= data.size() / bytes && n <= most;
+    };
     if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
-    if (!expect("settings") ||
-        !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >> s.blockSize)) {
+    if (!expect("settings") || !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >>
+                                 s.blockSize >> s.swingPercent)) {
         return std::nullopt;
     }
-    if (!expect("attributes") || !bounded(count)) return std::nullopt;
+    if (!expect("attributes") || !bounded(count, 2, kMaxStoredAttributes)) return std::nullopt;
     s.attributes.resize(count);
     for (int32_t& a : s.attributes)
         if (!(in >> a)) return std::nullopt;
-    if (!expect("patterns") || !bounded(count)) return std::nullopt;
+    if (!expect("patterns") || !bounded(count, 6, kMaxPatterns)) return std::nullopt;
     song.patterns.resize(count);
-    int64_t layoutRows = 0;
     for (Pattern& p : song.patterns) {
         size_t changes = 0;
-        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows || !bounded(changes))
+        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows ||
+            !bounded(changes, 4, static_cast<size_t>(p.ticks)))
             return std::nullopt;
-        layoutRows += p.ticks;
         p.tempoChanges.resize(changes);
         for (TempoChange& c : p.tempoChanges)
             if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;
     }
-    if (!expect("order") || !bounded(count)) return std::nullopt;
+    if (!expect("order") || !bounded(count, 2, 2 * kMaxMidiSongRows)) return std::nullopt;
     song.order.resize(count);
     for (int32_t& i : song.order) {
         if (!(in >> i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
@@ -925,7 +940,7 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
     int64_t rows = 0;
     LayoutStarts(song, rows);
     if (rows > 2 * kMaxMidiSongRows) return std::nullopt;
-    if (!expect("cells") || !bounded(count)) return std::nullopt;
+    if (!expect("cells") || !bounded(count, 8, SIZE_MAX)) return std::nullopt;
     stored.cells.resize(count);
     for (StoredCell& c : stored.cells) {
         if (!(in >> c.row >> c.track >> c.column >> c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
@@ -942,8 +957,8 @@ bool SameSongs(const Song& a, const Song& b) {
     const SongSettings& t = b.settings;
     if (s.sampleRate != t.sampleRate || s.beatsPerMinute != t.beatsPerMinute ||
         s.ticksPerBeat != t.ticksPerBeat || s.tracks != t.tracks || s.blockSize != t.blockSize ||
-        s.attributes != t.attributes || a.rowBytes != b.rowBytes || a.order != b.order ||
-        a.patterns.size() != b.patterns.size()) {
+        s.swingPercent != t.swingPercent || s.attributes != t.attributes || a.rowBytes != b.rowBytes ||
+        a.order != b.order || a.patterns.size() != b.patterns.size()) {
         return false;
     }
     for (size_t i = 0; i < a.patterns.size(); ++i) {
@@ -1054,17 +1069,18 @@ struct ExportLosses {
 };
 
 // The time signature whose four bars are the first pattern's length, so that
-// an import splits the song as it was; 4/4 when no signature fits.
+// an import splits the song as it was; 4/4 when no signature of quarter or
+// eighth notes fits.
 std::pair<uint8_t, uint8_t> ExportTimeSignature(const Song& song) {
     if (song.order.empty()) return {4, 2};
     const int64_t ticks = song.patterns.at(static_cast<size_t>(song.order.front())).ticks;
     const int64_t wholeNote = int64_t{4} * song.settings.ticksPerBeat;  // rows
-    for (uint8_t power = 2; power <= 5; ++power) {
+    for (uint8_t power = 2; power <= 3; ++power) {
         // Four bars of n beats of 1 / 2^power notes each.
         const int64_t scaled = ticks << power;
         if (scaled % (4 * wholeNote) != 0) continue;
         const int64_t numerator = scaled / (4 * wholeNote);
-        if (numerator >= 1 && numerator <= 0xFF) return {static_cast<uint8_t>(numerator), power};
+        if (numerator >= 1 && numerator <= kMaxBeatsPerBar) return {static_cast<uint8_t>(numerator), power};
     }
     return {4, 2};
 }
@@ -1120,8 +1136,11 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
     conductor.name = machine.fullName;
     const auto [numerator, denominatorPower] = ExportTimeSignature(song);
     conductor.events.push_back(MidiTimeSignatureEvent(0, numerator, denominatorPower));
+    // Below some 3.6 beats per minute a quarter note outlasts the longest a
+    // tempo event holds; the stored song keeps the tempo as written.
     const auto tempoEvent = [](int64_t tick, int32_t bpm) {
-        return MidiTempoEvent(tick, static_cast<uint32_t>(RoundDiv(kMicrosecondsPerMinute, bpm)));
+        return MidiTempoEvent(tick, static_cast<uint32_t>(std::min<int64_t>(
+                                        RoundDiv(kMicrosecondsPerMinute, bpm), kMaxMidiTempo)));
     };
     conductor.events.push_back(tempoEvent(0, settings.beatsPerMinute));
 

@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "contract/machine_description.h"
+#include "song/midi_controls.h"
 #include "song/smf.h"
 #include "song/song.h"
-
-// Controllers and the columns they drive; program changes 0 to 4 choose the
-// Waveform.
-constexpr uint8_t kCutoffController = 74;
-constexpr uint8_t kResonanceController = 71;
-constexpr uint8_t kEnvmodController = 1;
-constexpr uint8_t kDecayController = 75;
 
 // The longest song a MIDI file may become, as for a pattern file.
 constexpr int64_t kMaxMidiSongRows = 1'000'000;
@@ -66,6 +60,8 @@ struct SongFromMidiResult {
     std::vector<std::string> warnings;  // one line each for every rule that lost something
 };
 
+// A file MidiFromSong wrote gives back the song it was written from, when
+// its events are unchanged and the options ask for no other mapping.
 SongFromMidiResult SongFromMidi(const MidiFile& file, const MachineDescription& machine,
                                 const MidiImportOptions& options, const std::string& fileName);
 
@@ -75,7 +71,10 @@ struct MidiFromSongResult {
 };
 
 // A format 1 file: a tempo track, then one track per machine track on
-// channels 1 to 8, at 24 MIDI ticks per row.
+// channels 1 to 8, at 24 MIDI ticks per row. The tempo track also keeps, in
+// a sequencer-specific meta event, what the events cannot say, so that
+// SongFromMidi gives back this very song; warnings name what the events
+// alone lose, that is, what other programs will not hear.
 MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& machine);
 
 // Parses "CHANNEL=TRACK,..." (channels 1 to 16, tracks 1 to 8): the listed

@@ -10,6 +10,11 @@
 // pattern with a comment naming its columns and a "tempo" line before each
 // row that changes tempo, then the order list with repeats as name*count.
 // comment, when given, opens the file as comment lines.
+// A column's heading: the initials of a label of several words ("Note
+// lenght" is Nl), else its first letters, padded with spaces to the column's
+// width (three for a note, two for a byte).
+std::string ColumnHeading(const ParameterDescriptor& parameter);
+
 std::string WriteSongText(const Song& song, const MachineDescription& machine,
                           const std::string& comment = "");
 

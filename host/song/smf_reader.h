@@ -10,7 +10,7 @@
 #include "song/smf.h"
 
 // What a hostile file can make the reader hold: the file itself and at most
-// this many kept events (24 bytes each), so some 40 MB in all.
+// this many kept events (24 bytes each); docs/midi.md has the measured peak.
 constexpr size_t kMaxMidiFileBytes = size_t{8} << 20;  // 8 MiB
 constexpr size_t kMaxMidiEvents = 1'000'000;
 
@@ -31,7 +31,8 @@ private:
 
 // Parses a whole file held in memory; fileName only labels errors. Keeps the
 // channel messages, tempo and time signature events and each track's first
-// name; skips system exclusive messages and other meta events.
+// name and first sequencer-specific data; skips system exclusive messages
+// and other meta events.
 MidiFile ReadMidi(std::span<const uint8_t> bytes, const std::string& fileName);
 
 // Reads and parses a file from disk, or standard input for "-". An unreadable

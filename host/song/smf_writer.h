@@ -6,9 +6,10 @@
 
 #include "song/smf.h"
 
-// The file's bytes: each track starts with its name (when it has one) and
-// ends with its end-of-track event; consecutive channel messages of one
-// status share it (running status). Throws std::invalid_argument for a
+// The file's bytes: each track starts with its name and its
+// sequencer-specific data (when it has them) and ends with its end-of-track
+// event; consecutive channel messages of one status share it (running
+// status). Throws std::invalid_argument for a
 // MidiFile that no file can hold as given: a format other than 0 or 1, a
 // format 0 file of more than one track, no track or more than 65535, ticks
 // per quarter outside 1 to 7FFF hex, ticks that go backwards or past

@@ -2,6 +2,7 @@
 #include "song/song.h"
 
 #include <algorithm>
+#include <cstring>
 
 int64_t TickSamples(const SongSettings& settings) {
     const int64_t samplesPerMinute = int64_t{settings.sampleRate} * 60;
@@ -41,4 +42,20 @@ std::vector<uint8_t> EmptyRow(const MachineDescription& machine) {
         row[i] = static_cast<uint8_t>(machine.parameterList[i]->emptyValue);
     }
     return row;
+}
+
+Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent) {
+    const std::vector<uint8_t> empty = EmptyRow(machine);
+    const auto tracks = static_cast<size_t>(song.settings.tracks);
+    const auto rowBytes = static_cast<size_t>(song.rowBytes);
+    for (Pattern& pattern : song.patterns) {
+        uint8_t* bytes = pattern.rows.data();
+        for (size_t tick = 0; tick < static_cast<size_t>(pattern.ticks); ++tick) {
+            for (int32_t track : silent) {
+                std::memcpy(bytes + (tick * tracks + static_cast<size_t>(track - 1)) * rowBytes, empty.data(),
+                            std::min(rowBytes, empty.size()));
+            }
+        }
+    }
+    return song;
 }

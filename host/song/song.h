@@ -68,3 +68,7 @@ struct Song {
 Song EmptySong(const MachineDescription& machine);
 // A row in which every track parameter holds its empty value.
 std::vector<uint8_t> EmptyRow(const MachineDescription& machine);
+// The song with the given tracks (numbered from 1) silent: every row of theirs
+// holds the machine's empty value for each parameter, so their voices never
+// start, and each voice plays only from its own track's rows.
+Song SilenceTracks(Song song, const MachineDescription& machine, const std::vector<int32_t>& silent);

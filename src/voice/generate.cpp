@@ -36,6 +36,13 @@ RoundingMode RoundDownward() {
 }
 
 void RestoreRounding(RoundingMode mode) { _MM_SET_ROUNDING_MODE(mode); }
+#elif defined(__wasm__)
+// WebAssembly rounds to nearest and nothing else, so the loop's arithmetic
+// rounds toward minus infinity by hand (Rounded below) and the mode is left be.
+using RoundingMode = int;
+
+RoundingMode RoundDownward() { return 0; }
+void RestoreRounding(RoundingMode) {}
 #else
 using RoundingMode = int;
 
@@ -46,6 +53,71 @@ RoundingMode RoundDownward() {
 }
 
 void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
+#endif
+
+#if defined(__wasm__)
+// The oscillator's operations rounded toward minus infinity from the nearest
+// results: the exact error of each (Knuth's two-sum, Dekker's two-product)
+// tells whether the nearest lies above the exact value, which then steps one
+// value down. The magnitudes here (phases below 2^51, samples below 2^15,
+// amplitudes and factors near 1) keep every product's error representable.
+// An exact zero sum is -0 when rounding downward unless both terms are +0.
+namespace rounded {
+
+// The next double below a finite nonzero x.
+inline double StepDown(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = x > 0 ? bits - 1 : bits + 1;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+inline double ZeroSum(double a, double b) {
+    return (a == 0 && b == 0 && !std::signbit(a) && !std::signbit(b)) ? 0.0 : -0.0;
+}
+
+inline double Add(double a, double b) {
+    const double sum = a + b;
+    if (sum == 0) return ZeroSum(a, b);
+    const double bb = sum - a;
+    return (a - (sum - bb)) + (b - bb) < 0 ? StepDown(sum) : sum;
+}
+
+// A difference known to be exact: only the sign of a zero differs.
+inline double ExactSubtract(double a, double b) {
+    const double difference = a - b;
+    return difference == 0 ? ZeroSum(a, -b) : difference;
+}
+
+// Halves of a double for exact partial products: 2^27 + 1.
+constexpr double kSplitter = 134217729.0;
+
+inline double Multiply(double a, double b) {
+    const double product = a * b;
+    if (b == 1.0 || product == 0) return product;  // exact in either mode
+    const double ca = kSplitter * a;
+    const double ah = ca - (ca - a);
+    const double al = a - ah;
+    const double cb = kSplitter * b;
+    const double bh = cb - (cb - b);
+    const double bl = b - bh;
+    return ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0 ? StepDown(product) : product;
+}
+
+inline float ToFloat(double value) {
+    float nearest = static_cast<float>(value);
+    if (static_cast<double>(nearest) <= value) return nearest;
+    // The next float below: one step away from zero for a negative (or -0),
+    // toward zero for a positive nearest; +0 cannot lie above a value.
+    uint32_t bits;
+    std::memcpy(&bits, &nearest, sizeof bits);
+    bits = nearest > 0 ? bits - 1 : bits + 1;
+    std::memcpy(&nearest, &bits, sizeof bits);
+    return nearest;
+}
+
+}  // namespace rounded
 #endif
 
 }  // namespace
@@ -109,6 +181,21 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
     double negAmp = -amplitude;  // carried negated: the output is the inverted tone
 
     for (int32_t k = 0; k < n; ++k) {
+#if defined(__wasm__)
+        using rounded::Add, rounded::ExactSubtract, rounded::Multiply;
+        const double shifted = Add(p, kFloorMagic);
+        uint64_t bits;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
+        const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
+        const double s0 = level[i & mask];
+        const double s1 = level[(i + 1) & mask];
+        const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
+        out[k] = rounded::ToFloat(Multiply(negAmp, v));
+        negAmp = Multiply(negAmp, af);
+        p = Add(p, s);
+        s = Multiply(s, sf);
+#else
         const double shifted = p + kFloorMagic;
         uint64_t bits;
         std::memcpy(&bits, &shifted, sizeof bits);
@@ -121,6 +208,7 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
         negAmp = negAmp * af;
         p = p + s;
         s = s * sf;
+#endif
     }
 
     phase = p;

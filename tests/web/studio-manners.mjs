@@ -1,0 +1,100 @@
+// Manners: an accessibility audit with no serious finding, every control
+// reached from the keyboard alone, a phone-sized screen without sideways
+// scrolling of the page, and the screenshots docs/web.md shows.
+
+import { before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { freshStudio, repository, useStudio } from './support/studio.mjs';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const pictures = join(repository, 'docs/pictures');
+const kSizes = [['desktop', 1400, 900], ['phone', 390, 844]];
+
+describe('studio manners', () => {
+  const studio = useStudio();
+  let page;
+  let server;
+
+  before(async () => {
+    ({ page, server } = studio);
+  });
+
+  async function showExample(width, height, example = 'acid.txt') {
+    await page.setViewport({ width, height });
+    await freshStudio(page, server.url);
+    await page.select('#examples', example);
+    await page.waitForFunction((name) => document.title.startsWith(name), {}, example.replace(/\.txt$/, ''));
+  }
+
+  it('passes the accessibility audit in both views at both sizes', async () => {
+    for (const [size, width, height] of kSizes) {
+      await showExample(width, height);
+      await page.addScriptTag({ path: axePath });
+      for (const tab of ['#tab-tracker', '#tab-steps']) {
+        await page.click(tab);
+        const serious = await page.evaluate(async () => {
+          const result = await window.axe.run(document, { resultTypes: ['violations'] });
+          return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        assert.deepEqual(serious, [], `${size} ${tab}`);
+      }
+    }
+  });
+
+  it('reaches every control with the tab key alone, with a visible focus', async () => {
+    await showExample(1400, 900);
+    for (const tab of ['tab-tracker', 'tab-steps']) {
+      await page.focus(`#${tab}`);
+      await page.keyboard.press('Enter');
+      const controls = await page.evaluate(() => {
+        const all = document.querySelectorAll('button, select, input, a[href], [tabindex="0"]');
+        return [...all].filter((e) => !e.disabled && e.offsetParent !== null && e.tabIndex >= 0).map((e, i) => {
+          e.dataset.walk = String(i);
+          return i;
+        });
+      });
+      await page.evaluate(() => document.activeElement.blur());
+      const reached = new Set();
+      const unmarked = [];
+      for (let i = 0; i < controls.length * 2 + 10; ++i) {
+        await page.keyboard.press('Tab');
+        const seen = await page.evaluate(() => {
+          const e = document.activeElement;
+          const style = getComputedStyle(e);
+          const focusShown = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
+          return { walk: e.dataset.walk, focusShown, name: e.id || e.tagName };
+        });
+        if (seen.walk !== undefined) reached.add(Number(seen.walk));
+        if (seen.walk !== undefined && !seen.focusShown) unmarked.push(seen.name);
+      }
+      const missed = await page.evaluate((reached) => [...document.querySelectorAll('[data-walk]')]
+        .filter((e) => !reached.includes(Number(e.dataset.walk))).map((e) => e.id || e.getAttribute('aria-label') || e.outerHTML.slice(0, 60)),
+      [...reached]);
+      assert.deepEqual(missed, [], tab);
+      assert.deepEqual([...new Set(unmarked)].filter((n) => n !== 'open-file'), [], `${tab}: focus not shown`);
+    }
+  });
+
+  it('fits a phone-sized screen and writes the screenshots', async () => {
+    await mkdir(pictures, { recursive: true });
+    for (const [size, width, height] of kSizes) {
+      await showExample(width, height, 'groove.txt');
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${size}: the page scrolls sideways by ${overflow} px`);
+      // Playing, so the scope, the spectrum and the playing row show.
+      await page.click('#play');
+      await page.waitForFunction(() => /^0:(1[2-9]|[2-9]\d)$/.test(document.documentElement.dataset.position ?? ''));
+      await page.focus('#grid');
+      await page.keyboard.press('ArrowDown');
+      await page.screenshot({ path: join(pictures, `studio-${size}-tracker.png`) });
+      await page.click('#play');
+      await page.click('#tab-steps');
+      await page.evaluate(() => document.getElementById('steps-panel').scrollIntoView());
+      await page.screenshot({ path: join(pictures, `studio-${size}-steps.png`) });
+    }
+  });
+});

@@ -1,0 +1,85 @@
+// The live player on the page's side: an AudioWorkletNode running the engine,
+// and the calls that steer it. See docs/web.md.
+import { writeSong } from './engine.js';
+
+const WORKLET_URL = new URL('./player-worklet.js', import.meta.url);
+const MAX_TRACKS = 8;
+
+export class OctobassPlayer {
+  constructor(node, octobass) {
+    this.node = node;
+    this.octobass = octobass;
+    this.muted = new Set();
+    this.soloed = new Set();
+    this.onposition = null;
+    node.port.onmessage = ({ data }) => {
+      if (data.type !== 'position') return;
+      const { type, ...position } = data;
+      if (!data.playing) position.stopped = true;
+      this.onposition?.(position);
+    };
+  }
+
+  post(message, transfer = []) { this.node.port.postMessage(message, transfer); }
+
+  // Throws an OctobassError for a song the engine cannot play; the song
+  // playing stays.
+  setSong(song) {
+    const record = writeSong(song).record();
+    this.octobass.engine.setInput(record);
+    this.octobass.engine.call('check_song');
+    this.post({ type: 'song', record }, [record.words.buffer, record.bytes.buffer]);
+  }
+
+  editRow(patternIndex, tick, track, bytes) {
+    this.post({ type: 'edit', pattern: patternIndex, tick, track, bytes: Uint8Array.from(bytes) });
+  }
+
+  play({ orderPosition = 0, tick = 0, loopPattern = false } = {}) {
+    this.post({ type: 'play', orderPosition, tick, loopPattern });
+  }
+
+  stop() { this.post({ type: 'stop' }); }
+
+  setTempo(beatsPerMinute) { this.post({ type: 'tempo', beatsPerMinute }); }
+
+  setMute(track, on) {
+    if (on) this.muted.add(track);
+    else this.muted.delete(track);
+    this.postSilent();
+  }
+
+  setSolo(track, on) {
+    if (on) this.soloed.add(track);
+    else this.soloed.delete(track);
+    this.postSilent();
+  }
+
+  postSilent() {
+    const silent = Array.from({ length: MAX_TRACKS },
+      (_, track) => this.muted.has(track) || (this.soloed.size > 0 && !this.soloed.has(track)));
+    this.post({ type: 'silent', silent });
+  }
+
+  // Live notes; time (the context's clock) places them, else they sound as
+  // soon as the processor sees them.
+  noteOn(track, key, velocity, time) { this.post({ type: 'noteOn', track, key, velocity, time }); }
+  noteOff(track, key, time) { this.post({ type: 'noteOff', track, key, time }); }
+  controlChange(track, controller, value, time) { this.post({ type: 'control', track, controller, value, time }); }
+
+  close() {
+    this.post({ type: 'close' });
+    this.node.disconnect();
+  }
+}
+
+export async function createPlayer(audioContext, octobass) {
+  await audioContext.audioWorklet.addModule(WORKLET_URL);
+  const node = new AudioWorkletNode(audioContext, 'octobass-player', {
+    numberOfInputs: 0,
+    numberOfOutputs: 1,
+    outputChannelCount: [1],
+    processorOptions: { module: octobass.module },
+  });
+  return new OctobassPlayer(node, octobass);
+}

@@ -1,0 +1,370 @@
+// Octobass Studio: the page's wiring. The engine describes the machine, reads
+// and writes the command's files, renders and plays; the page edits its Song.
+
+import { createPlayer, encodeWav, loadOctobass } from '../engine/octobass.js';
+import { TrackerGrid, escape } from './grid.js';
+import { GridKeys } from './keys.js';
+import { SongModel, startingSong } from './song-model.js';
+import { SongPanel } from './song-panel.js';
+import { StepView } from './steps.js';
+import { Transport } from './transport.js';
+import { watchOutput } from './scope.js';
+import { WavRenderer, baseName, readSongFile, saveMidi, savePattern } from './files.js';
+import { autosave, autosaved, keepPrevious, shareLink, songFromLink } from './share.js';
+import { connectMidi } from './midi-in.js';
+import { clearBlock, copyBlock, interpolateBlock, pasteBlock, transposeBlock } from './blocks.js';
+
+const $ = (id) => document.getElementById(id);
+const kAutosaveDelayMs = 300;
+
+function showError(message) {
+  const error = $('error');
+  error.textContent = message;
+  error.hidden = !message;
+}
+
+async function fetchJson(url) {
+  try {
+    const response = await fetch(url);
+    return response.ok ? await response.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+// An LV2 control symbol is its column's or attribute's name in lower case
+// with underscores for spaces.
+const symbolOf = (name) => name.toLowerCase().replace(/\s+/g, '_');
+
+function applyPreset(model, grid, preset) {
+  const { description } = model;
+  const track = grid.place(grid.cursor.flat).track;
+  model.edit(`Sound ${preset.label}`, (song) => {
+    const row = (0 * song.settings.tracks + track) * song.rowBytes;
+    const rows = song.patterns[grid.pattern].rows;
+    for (const column of description.columns) {
+      const value = preset.controls[symbolOf(column.label)];
+      if (column.kind === 'byte' && Number.isFinite(value)) {
+        rows[row + column.index] = Math.max(column.min, Math.min(column.max, Math.round(value)));
+      }
+    }
+    description.attributes.forEach((attribute, i) => {
+      const value = preset.controls[symbolOf(attribute.name)];
+      if (Number.isFinite(value)) song.settings.attributes[i] = Math.max(attribute.min, Math.min(attribute.max, Math.round(value)));
+    });
+    return 'song';
+  });
+}
+
+function say(message) {
+  $('status').textContent = message;
+}
+
+async function initialSong(engine) {
+  try {
+    const shared = await songFromLink(location.hash);
+    if (shared !== null) {
+      keepPrevious();
+      return { ...engine.readPattern(shared, 'shared song'), name: 'shared' };
+    }
+  } catch (error) {
+    showError(`The share link holds no readable song: ${error.message}`);
+  }
+  const saved = autosaved();
+  if (saved !== null) {
+    try {
+      return { ...engine.readPattern(saved, 'autosaved song'), name: 'song' };
+    } catch (error) {
+      showError(`The autosaved song could not be read: ${error.message}`);
+    }
+  }
+  return { song: startingSong(engine), warnings: [], name: 'song' };
+}
+
+async function main() {
+  const engine = await loadOctobass();
+  const description = engine.description;
+  const first = await initialSong(engine);
+  const model = new SongModel(description, first.song);
+  let songName = first.name;
+  const grid = new TrackerGrid($('grid'), model, engine, $('cell-help'));
+  const transport = new Transport(engine, createPlayer);
+  const steps = new StepView($('steps'), model, description);
+  const octave = $('octave');
+  const keys = new GridKeys(grid, {
+    octave: () => Number(octave.value),
+    step: () => Number($('step').value),
+    editing: () => $('edit-mode').checked,
+    live: () => transport.start(),
+  });
+  const view = {
+    pattern: () => grid.pattern,
+    setPattern: (index) => { grid.setPattern(index); steps.pattern = grid.pattern; refresh(); },
+    mute: (track, on) => transport.live()?.setMute(track, on),
+    solo: (track, on) => transport.live()?.setSolo(track, on),
+  };
+  const panel = new SongPanel(model, description, view);
+
+  function refresh() {
+    grid.render();
+    steps.pattern = grid.pattern;
+    steps.track = Math.min(steps.track, model.tracks - 1);
+    steps.render();
+    panel.render();
+    const stepsTrack = $('steps-track');
+    stepsTrack.innerHTML = Array.from({ length: model.tracks },
+      (_, t) => `<option value="${t}"${t === steps.track ? ' selected' : ''}>Track ${t + 1}</option>`).join('');
+    $('undo').disabled = model.undoStack.length === 0;
+    $('redo').disabled = model.redoStack.length === 0;
+    document.title = `${songName} – Octobass Studio`;
+  }
+
+  let saveTimer = 0;
+  const saveNow = () => {
+    clearTimeout(saveTimer);
+    saveTimer = 0;
+    if (!autosave(engine.writePattern(model.song))) say('The browser refused to keep the song: save it to a file.');
+  };
+  model.addEventListener('change', (event) => {
+    const { label, changed } = event.detail;
+    const rows = Array.isArray(changed)
+      ? changed.map(([p, tick, track]) => [p, tick, track, model.rowBytes(p, tick, track)]) : null;
+    transport.changed(model.song, rows);
+    refresh();
+    say(label);
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(saveNow, kAutosaveDelayMs);
+  });
+  addEventListener('pagehide', () => { if (saveTimer) saveNow(); });
+  addEventListener('hashchange', async () => {
+    try {
+      const text = await songFromLink(location.hash);
+      if (text !== null) open(engine.readPattern(text, 'shared song'), 'shared');
+    } catch (error) {
+      showError(error.message);
+    }
+  });
+
+  // A song read from a file replaces the current one as an edit of its own, so
+  // undo brings the old one back; a file that fails to read changes nothing.
+  function open(result, name) {
+    model.replace(`Open ${name}`, result.song);
+    songName = name;
+    grid.setPattern(0);
+    refresh();
+    showError('');
+    say(result.warnings.length ? `Opened ${name}. ${result.warnings.join(' ')}` : `Opened ${name}.`);
+  }
+
+  $('new-song').addEventListener('click', () => open({ song: startingSong(engine), warnings: [] }, 'song'));
+  $('open-file').addEventListener('change', async (event) => {
+    const file = event.target.files[0];
+    event.target.value = '';
+    if (!file) return;
+    try {
+      open(readSongFile(engine, new Uint8Array(await file.arrayBuffer()), file.name), baseName(file.name));
+    } catch (error) {
+      showError(error.message);
+      say(`${file.name} was not opened; the song is unchanged.`);
+    }
+  });
+  $('save-text').addEventListener('click', () => savePattern(engine, model.song, songName));
+  $('export-midi').addEventListener('click', () => {
+    try {
+      const warnings = saveMidi(engine, model.song, songName);
+      say(warnings.length ? warnings.join(' ') : 'MIDI file saved.');
+    } catch (error) {
+      showError(error.message);
+    }
+  });
+
+  const examples = $('examples');
+  const list = await fetchJson('examples/index.json');
+  if (list) {
+    examples.insertAdjacentHTML('beforeend', list.map((e) =>
+      `<option value="${escape(e.file)}">${escape(e.title)}</option>`).join(''));
+  } else {
+    examples.disabled = true;
+  }
+  examples.addEventListener('change', async () => {
+    const file = examples.value;
+    examples.value = '';
+    if (!file) return;
+    try {
+      const response = await fetch(`examples/${file}`);
+      if (!response.ok) throw new Error(`examples/${file}: ${response.status} ${response.statusText}`);
+      open(readSongFile(engine, new Uint8Array(await response.arrayBuffer()), file), baseName(file));
+    } catch (error) {
+      showError(error.message);
+    }
+  });
+
+  // Sound presets: the plug-in's control values, matched to the machine's
+  // columns and attributes by name, written at the start of the pattern on the
+  // cursor's track.
+  const presets = $('presets');
+  const soundPresets = await fetchJson('presets.json');
+  if (soundPresets?.length) {
+    presets.hidden = false;
+    presets.labels[0].hidden = false;
+    presets.insertAdjacentHTML('beforeend', soundPresets.map((p, i) =>
+      `<option value="${i}">${escape(p.label)}</option>`).join(''));
+    presets.addEventListener('change', () => {
+      const preset = soundPresets[Number(presets.value)];
+      presets.value = '';
+      if (preset) applyPreset(model, grid, preset);
+    });
+  }
+
+  if (typeof engine.generate === 'function') {
+    const random = $('random');
+    random.hidden = false;
+    random.addEventListener('click', () => {
+      try {
+        const text = engine.generate({ seed: Math.floor(Math.random() * 2 ** 31), tracks: model.tracks });
+        open(engine.readPattern(text, 'random.txt'), 'random');
+      } catch (error) {
+        showError(error.message);
+      }
+    });
+  }
+
+  $('share').addEventListener('click', async () => {
+    const link = await shareLink(engine.writePattern(model.song), location.href);
+    history.replaceState(null, '', link);
+    try {
+      await navigator.clipboard.writeText(link);
+      say('Share link copied and shown in the address bar.');
+    } catch {
+      say('Share link shown in the address bar.');
+    }
+  });
+
+  // Transport.
+  const play = $('play');
+  const playFrom = async (song, position) => {
+    try {
+      await transport.play(song, position);
+    } catch (error) {
+      showError(`Audio could not start: ${error.message}`);
+    }
+  };
+  // Loops the pattern being edited, or plays the order from that pattern (or
+  // from the start); a pattern missing from the order loops on its own.
+  const toggle = (fromCursor) => {
+    if (transport.playing && !fromCursor) {
+      transport.stop();
+      return;
+    }
+    const loopPattern = $('loop').checked;
+    const tick = fromCursor ? grid.cursor.tick : 0;
+    const position = model.song.order.indexOf(grid.pattern);
+    if (position < 0 && (loopPattern || fromCursor)) {
+      playFrom({ ...model.song, order: [grid.pattern] }, { orderPosition: 0, tick, loopPattern: true });
+    } else {
+      const start = loopPattern || fromCursor ? position : 0;
+      playFrom(model.song, { orderPosition: start, tick, loopPattern });
+    }
+  };
+  play.addEventListener('click', () => toggle(false));
+  $('play-cursor').addEventListener('click', () => toggle(true));
+  transport.addEventListener('state', () => {
+    play.textContent = transport.playing ? 'Stop' : 'Play';
+    play.setAttribute('aria-pressed', String(transport.playing));
+    document.documentElement.dataset.playing = String(transport.playing);
+    if (!transport.playing) { grid.showPlaying(-1); panel.showPlaying(-1); }
+  });
+  transport.addEventListener('ready', () => {
+    watchOutput(transport.analyser, $('scope'), $('spectrum'), $('meter-bar'), $('clip'));
+    for (const track of panel.muted) transport.live().setMute(track, true);
+    for (const track of panel.soloed) transport.live().setSolo(track, true);
+  });
+  transport.addEventListener('position', (event) => {
+    const { orderPosition, pattern, tick, stopped } = event.detail;
+    if (stopped) {
+      transport.stop();
+      return;
+    }
+    if (!transport.playing) return;
+    panel.showPlaying(orderPosition);
+    grid.showPlaying(pattern === grid.pattern ? tick : -1);
+    Object.assign(document.documentElement.dataset, { position: `${orderPosition}:${tick}`, playingPattern: String(pattern) });
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.code !== 'Space' || event.ctrlKey || event.altKey || event.metaKey) return;
+    const target = event.target;
+    if (target !== document.body && target !== grid.element) return;
+    event.preventDefault();
+    toggle(event.shiftKey);
+  });
+  grid.element.addEventListener('keydown', (event) => {
+    if (event.ctrlKey || event.altKey || event.metaKey) return;
+    if (event.code === 'BracketLeft' || event.code === 'BracketRight' ||
+        event.code === 'NumpadDivide' || event.code === 'NumpadMultiply') {
+      const up = event.code === 'BracketRight' || event.code === 'NumpadMultiply';
+      octave.value = Math.max(Number(octave.min), Math.min(Number(octave.max), Number(octave.value) + (up ? 1 : -1)));
+      say(`Octave ${octave.value}`);
+      event.preventDefault();
+    }
+  });
+
+  // Block buttons do what their keys do.
+  const buttons = {
+    undo: () => model.undo(),
+    redo: () => model.redo(),
+    copy: () => { keys.clipboard = copyBlock(grid); say('Copied.'); },
+    cut: () => { keys.clipboard = copyBlock(grid); clearBlock(grid, 'Cut'); },
+    paste: () => pasteBlock(grid, keys.clipboard),
+    'transpose-down': () => transposeBlock(grid, -1),
+    'transpose-up': () => transposeBlock(grid, 1),
+    interpolate: () => interpolateBlock(grid),
+  };
+  for (const [id, action] of Object.entries(buttons)) $(id).addEventListener('click', action);
+
+  // Views.
+  for (const [tab, panelId] of [['tab-tracker', 'tracker-panel'], ['tab-steps', 'steps-panel']]) {
+    $(tab).addEventListener('click', () => {
+      for (const other of document.querySelectorAll('[role="tab"]')) {
+        const selected = other.id === tab;
+        other.setAttribute('aria-selected', String(selected));
+        $(other.getAttribute('aria-controls')).hidden = !selected;
+      }
+      if (panelId === 'steps-panel') steps.render();
+    });
+  }
+  $('steps-track').addEventListener('change', (event) => {
+    steps.track = Number(event.target.value);
+    steps.render();
+  });
+
+  // WAV.
+  const renderer = new WavRenderer(engine, encodeWav, {
+    progress: $('render-progress'), result: $('render-result'), link: $('wav-link'),
+  });
+  $('render-wav').addEventListener('click', async () => {
+    try {
+      await renderer.render(structuredClone(model.song), songName, $('wav-encoding').value);
+    } catch (error) {
+      showError(error.message);
+    }
+  });
+
+  $('midi-in').addEventListener('click', async () => {
+    try {
+      say(await connectMidi((track) => track < model.tracks ? transport.start() : null));
+    } catch (error) {
+      showError(`MIDI input: ${error.message}`);
+    }
+  });
+
+  refresh();
+  if (first.warnings.length) say(first.warnings.join(' '));
+  // For tests and the curious: the song as the Save button writes it.
+  window.octobassStudio = { engine, model, grid, transport, patternText: () => engine.writePattern(model.song) };
+  document.documentElement.dataset.ready = 'true';
+}
+
+main().catch((error) => {
+  showError(`Octobass could not start: ${error.message}`);
+  document.documentElement.dataset.ready = 'failed';
+});
