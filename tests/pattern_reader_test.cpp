@@ -222,9 +222,10 @@ std::string RowWith(const std::string& cutoff, const std::string& note, const st
 INSTANTIATE_TEST_SUITE_P(
     Header, MalformedFile,
     testing::Values(
-        ErrorCase{"UnknownSetting", "bpm 120\n" + kSong,
-                  "bad.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
-                  "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got \"bpm\""},
+        ErrorCase{
+            "UnknownSetting", "bpm 120\n" + kSong,
+            "bad.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, swing, "
+            "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got \"bpm\""},
         ErrorCase{"NotANumber", "tempo fast\n" + kSong,
                   "bad.txt:1:7: expected a whole number for tempo, got \"fast\""},
         ErrorCase{"MissingValue", "tempo   # none\n" + kSong,
@@ -320,9 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
                       " | .. 81 .. .. .. ... .. .. ...\n"
                       "order a\n",
                   "bad.txt:3:37: Resonance (track 2) must be 00 to 80, got 81"},
-        ErrorCase{"RowOutsideAPattern", kRow + kSong,
-                  "bad.txt:1:3: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
-                  "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got \"..\""},
+        ErrorCase{
+            "RowOutsideAPattern", kRow + kSong,
+            "bad.txt:1:3: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, swing, "
+            "\"Max Resonance\", \"Sine Kliks\"), \"pattern\" or \"order\", got \"..\""},
         ErrorCase{"RowAfterTheOrderList", kSong + kRow,
                   "bad.txt:4:3: expected \"pattern\" or \"order\", got \"..\""},
         ErrorCase{"UnprintableBytesEscaped", "pattern a\n  \x01\x7F .. .. .. .. ... .. .. ...\norder a\n",
@@ -542,7 +544,7 @@ TEST(ReadSongForAnotherMachine, ErrorsNameItsLabelsAndRanges) {
         {"\"Max Resonance\" 960\n",
          "other.txt:1:1: unknown attribute \"Max Resonance\"; the attribute is \"Detune\""},
         {"bpm 1\n",
-         "other.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, "
+         "other.txt:1:1: expected a setting (sample-rate, tempo, ticks-per-beat, tracks, block-size, swing, "
          "\"Detune\"), "
          "\"pattern\" or \"order\", got \"bpm\""},
     };
