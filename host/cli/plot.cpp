@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_file.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/render.h"
 #include "cli/signals.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
@@ -22,8 +24,6 @@
 #include "song/song.h"
 
 namespace {
-
-constexpr double kDefaultTailSeconds = 0.5;
 
 constexpr const char* kPlotHelp = R"(Usage: octobass plot INPUT -o PNG [options]
 
@@ -40,8 +40,8 @@ Options:
   --lowest HZ          lowest frequency shown (default 20); the highest is
                        half the sample rate
   --floor DB           level drawn darkest, below 0 (default -96)
-  --tail SECONDS       for a pattern: time rendered after the last tick
-                       (default 0.5)
+  --tail auto|SECONDS  for a pattern: what is rendered after the last tick,
+                       as for render (default auto: until every voice is off)
   --module PATH        for a pattern: machine module to load
   -h, --help           show this help
 
@@ -132,7 +132,8 @@ int RunPlot(const std::vector<std::string>& argList) {
     settings.rows = static_cast<int32_t>(ParseNumber(args, "height", settings.rows, 16, 8192, command));
     settings.lowestHz = ParseNumber(args, "lowest", settings.lowestHz, 1, 20000, command);
     settings.floorDb = ParseNumber(args, "floor", settings.floorDb, -200, -6, command);
-    const double tailSeconds = ParseNumber(args, "tail", kDefaultTailSeconds, 0, kMaxTailSeconds, command);
+    const std::optional<double> tailSeconds =
+        args.Has("tail") ? ParseTail(args.values.at("tail"), command) : std::optional<double>();
     const std::string input = args.positional.front();
     const std::string output = args.values.at("output");
     RequireOutputExtension(output, {".png"}, "PNG picture", command);
@@ -147,10 +148,19 @@ int RunPlot(const std::vector<std::string>& argList) {
             const MachineModule module(ModulePath(args));
             const Song song = ReadSongInput(input, module.Description());
             const StopSignals signals;
-            SpectrogramBuilder builder(SongSamples(song, tailSeconds), song.settings.sampleRate, settings);
+            const Tail tail = RenderTail(module.Description(), song, tailSeconds);
+            // The picture spans the render: a tail that ends at silence is
+            // measured first (renders are deterministic).
+            int64_t total = SongSamples(song, 0.0) + tail.samples;
+            if (tail.untilSilent) {
+                const RenderResult measured = RenderSong(
+                    module, song, tail, [](const float*, int32_t) {}, &gStopRequested);
+                total = measured.samples;
+            }
+            SpectrogramBuilder builder(total, song.settings.sampleRate, settings);
             std::vector<float> scaled;
             const RenderResult result = RenderSong(
-                module, song, tailSeconds,
+                module, song, tail,
                 [&](const float* samples, int32_t count) {
                     scaled.assign(samples, samples + count);
                     for (float& sample : scaled) sample /= kTableFullScale;

@@ -113,7 +113,8 @@ std::optional<double> ParseNumber(const std::string& text, double low, double hi
     return value;
 }
 
-// Seconds, or nothing for "auto".
+}  // namespace
+
 std::optional<double> ParseTail(const std::string& text, const std::string& command) {
     if (text == "auto") return std::nullopt;
     const std::optional<double> seconds = ParseNumber(text, 0, kMaxTailSeconds);
@@ -124,6 +125,8 @@ std::optional<double> ParseTail(const std::string& text, const std::string& comm
     }
     return *seconds;
 }
+
+namespace {
 
 std::string FormatDecibels(double dbfs) {
     if (dbfs == -std::numeric_limits<double>::infinity()) return "-inf dBFS (silence)";
@@ -256,8 +259,22 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     // set and a clip is warned about before anything is written; it also
     // finds the length a stream's header needs ahead of the audio.
     const bool integer = IntegerBits(report.format) != 0;
-    const bool measure =
-        options.normalizeDbfs || integer || (tail.untilSilent && WrittenAsItGoes(outputPath));
+    const bool lengthAhead = tail.untilSilent && WrittenAsItGoes(outputPath);
+    const bool measure = options.normalizeDbfs || integer || lengthAhead;
+    // The file is started before the first pass, so that it cannot fail
+    // only after it, unless its header needs the length the pass finds.
+    std::optional<AudioFileWriter> writer;
+    const auto startFile = [&](int64_t frames) {
+        AudioFileOptions fileOptions;
+        fileOptions.frames = frames;
+        fileOptions.dither = options.dither;
+        fileOptions.oggSerial = SongFingerprint(song);
+        writer.emplace(outputPath, song.settings.sampleRate, report.format, fileOptions);
+        report.streamed = writer->Streaming();
+        report.toStandardOutput = writer->IsStandardOutput();
+    };
+    // A file put in place at the end needs no length ahead.
+    if (!lengthAhead) startFile(tail.untilSilent ? -1 : totalSamples);
     Progress shown(progress ? totalSamples : 0, song.settings.sampleRate);
     if (measure) {
         LevelMeter meter(options.normalizeDbfs ? 1.0 : report.gain);
@@ -271,6 +288,7 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
             },
             stop);
         if (result.stopped) {
+            if (writer) writer->Discard();
             report.stopped = true;
             return report;
         }
@@ -286,32 +304,26 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
             WarnClipping(outputPath, report.format, options.gainDb, meter.Clipped(), meter.PeakDbfs());
         }
     }
-    AudioFileOptions fileOptions;
-    fileOptions.frames = measure || !tail.untilSilent ? totalSamples : -1;
-    fileOptions.dither = options.dither;
-    fileOptions.oggSerial = SongFingerprint(song);
-    AudioFileWriter writer(outputPath, song.settings.sampleRate, report.format, fileOptions);
-    report.streamed = writer.Streaming();
-    report.toStandardOutput = writer.IsStandardOutput();
-    writer.SetGain(report.gain);
+    if (!writer) startFile(totalSamples);
+    writer->SetGain(report.gain);
 
     const RenderResult result = RenderSong(
         module, song, tail,
         [&](const float* samples, int32_t count) {
-            writer.Write(samples, count);
-            if (progress) shown.Update(writer.Frames());
+            writer->Write(samples, count);
+            if (progress) shown.Update(writer->Frames());
         },
         stop);
     shown.Clear();
-    report.frames = writer.Frames();
+    report.frames = writer->Frames();
     if (result.stopped) {
-        writer.Discard();
+        writer->Discard();
         report.stopped = true;
         return report;
     }
-    writer.Commit();
-    report.peakDbfs = writer.PeakDbfs();
-    report.clipped = writer.ClippedSamples();
+    writer->Commit();
+    report.peakDbfs = writer->PeakDbfs();
+    report.clipped = writer->ClippedSamples();
     // Integer files were warned about before writing; a float file keeps
     // what lies beyond full scale, for most players to clip.
     if (!integer && !options.normalizeDbfs) {

@@ -27,6 +27,9 @@ struct RenderOptions {
     MidiImportOptions midi;  // how a MIDI file maps onto the machine
 };
 
+// --tail's value: seconds, or nothing for "auto"; throws UsageError.
+std::optional<double> ParseTail(const std::string& text, const std::string& command);
+
 struct RenderReport {
     std::string path;
     std::string container;  // "WAV", "FLAC", ...
