@@ -348,10 +348,10 @@ std::string DescribeRender(const RenderReport& report) {
 }
 
 const std::vector<OptionSpec>& RenderFileOptionSpecs() {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<OptionSpec> options = {
         {"format", 0, true}, {"dither", 0, false}, {"gain", 0, true},   {"normalize", 0, false, true},
         {"tail", 0, true},   {"module", 0, true},  {"jobs", 'j', true}, {"ext", 0, true}};
-    return specs;
+    return options;
 }
 
 RenderOptions ParseRenderOptions(const ParsedArguments& args, const std::string& command) {

@@ -189,10 +189,10 @@ bool MayBeMidi(const std::string& path) {
 
 void CheckMidiOptionsApply(const ParsedArguments& args, const std::vector<std::string>& inputs,
                            const std::string& command) {
-    for (const OptionSpec& spec : MidiOptionSpecs()) {
-        if (!args.Has(spec.longName)) continue;
+    for (const OptionSpec& option : MidiOptionSpecs()) {
+        if (!args.Has(option.longName)) continue;
         if (std::any_of(inputs.begin(), inputs.end(), MayBeMidi)) return;
-        throw UsageError("--" + spec.longName + " is for MIDI files, and " +
+        throw UsageError("--" + option.longName + " is for MIDI files, and " +
                              (inputs.size() == 1 ? QuotedName(inputs.front()) + " is a pattern file"
                                                  : std::string("none of the files given is one")),
                          command);
