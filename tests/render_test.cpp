@@ -204,7 +204,7 @@ TEST_F(RenderTest, EndingsWithTheirLengthsAndWarnings) {
         // in the 66th block of the tail.
         {"a long note is rendered to its end",
          ".. .. .. .. 01 A-2 40 08 ... | .. .. .. .. .. ... .. .. ...\n" + rest, nullptr,
-         2 * kTick + 66 * 256, nullptr, "the note of track 1 at row 1 of pattern 'p', by 0.750 s"},
+         2 * kTick + 66 * int64_t{256}, nullptr, "the note of track 1 at row 1 of pattern 'p', by 0.750 s"},
         {"a fixed tail that cuts it says which and by how much",
          ".. .. .. .. 01 A-2 40 08 ... | .. .. .. .. .. ... .. .. ...\n" + rest, "0.5", 2 * kTick + 11025,
          "the note of track 1 at row 1 of pattern 'p' sounds 0.250 s past the end of the file and is cut",
@@ -217,7 +217,7 @@ TEST_F(RenderTest, EndingsWithTheirLengthsAndWarnings) {
         // lasts four of its ticks, 5512 samples, to 4134 past the song.
         {"a swung row's note lasts in that row's ticks",
          rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", nullptr,
-         2 * kTick + 18 * 256, nullptr, "the note of track 1 at row 2 of pattern 'p', by 0.187 s",
+         2 * kTick + 18 * int64_t{256}, nullptr, "the note of track 1 at row 2 of pattern 'p', by 0.187 s",
          "swing 75\n"},
         {"and is cut by a fixed tail shorter than that",
          rest + ".. .. .. .. 01 A-2 40 04 ... | .. .. .. .. .. ... .. .. ...\n", "0.1", 2 * kTick + 2205,

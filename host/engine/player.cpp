@@ -150,7 +150,7 @@ MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostSer
     return machine;
 }
 
-Player::Player(const MachineModule& module, Song song, double tailSeconds)
+Player::Player(const MachineModule& module, const Song& song, double tailSeconds)
     : Player(module, song, FixedTail(song.settings, tailSeconds)) {}
 
 Player::Player(const MachineModule& module, Song song, Tail tail)

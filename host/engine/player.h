@@ -55,7 +55,7 @@ public:
     // Creates and starts the machine, sets the track count and writes the
     // attributes. Throws PlayError for a song it cannot play. The module must
     // outlive the player.
-    Player(const MachineModule& module, Song song, double tailSeconds);
+    Player(const MachineModule& module, const Song& song, double tailSeconds);
     Player(const MachineModule& module, Song song, Tail tail);
 
     // The most the player renders: all of it unless the tail ends at silence.
