@@ -373,7 +373,10 @@ TEST(Lv2NoteOff, EveryWayANoteEnds) {
         const std::vector<float> out = host.Play(c.script, off + 3 * kTick);
         EXPECT_GE(LastSound(out), c.end - 100) << c.name;
         EXPECT_LT(LastSound(out), c.end + kTail) << c.name;
-        EXPECT_GT(Peak(out, c.end - 2 * kReleaseTick, c.end - kReleaseTick), 0.1f) << c.name;
+        // Still sounding a release tick before its end (or from the start,
+        // for a note that ends with its attack).
+        EXPECT_GT(Peak(out, std::max<int64_t>(0, c.end - 2 * kReleaseTick), c.end - kReleaseTick), 0.1f)
+            << c.name;
     }
 
     // Up to its release the note sounds as the held one does, its cutoff
