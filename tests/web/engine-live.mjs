@@ -233,30 +233,16 @@ describe('live notes, frame by frame', () => {
       // Renders frames samples of the live player with the song's settings,
       // stopped, and events { on | off: key, frame } on track 0 at velocity 127.
       window.playLive = async (settings, events, frames) => {
-        const { writeSong } = await import('/engine/engine.js');
+        const { renderLive } = await import('/tests/live-quanta.js');
         const { octobass } = window;
-        const { engine } = octobass;
-        const e = engine.exports;
         const song = octobass.emptySong();
         Object.assign(song.settings, settings, { tracks: 1 });
-        const player = e.octobass_live_create(window.live.context.sampleRate);
-        try {
-          engine.setInput(writeSong(song).record());
-          if (e.octobass_live_set_song(player) !== 0) throw new Error('song refused');
+        return renderLive(octobass, song, window.live.context.sampleRate, (e, player) => {
           for (const event of events) {
             if (event.on !== undefined) e.octobass_live_note_on(player, 0, event.on, 127, event.frame);
             else e.octobass_live_note_off(player, 0, event.off, event.frame);
           }
-          const out = new Float32Array(frames);
-          for (let done = 0; done < frames; done += 128) {
-            const count = Math.min(128, frames - done);
-            const at = e.octobass_live_render(player, count) >> 2;
-            out.set(engine.heapF32().subarray(at, at + count), done);
-          }
-          return out;
-        } finally {
-          e.octobass_live_destroy(player);
-        }
+        }, frames);
       };
     });
   });
