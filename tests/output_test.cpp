@@ -115,12 +115,12 @@ protected:
     }
 
     Outcome Run(const std::vector<std::string>& args, const std::function<void()>& childSetup = {}) {
-        return RunCli(args, scratch_.Path(), OCTOBASS_CLI_PATH, childSetup);
+        return RunCli(args, {.childSetup = childSetup});
     }
     // A shell command line, with the command as $OCTOBASS.
     Outcome Shell(const std::string& line, const std::function<void()>& childSetup = {}) {
         setenv("OCTOBASS", OCTOBASS_CLI_PATH, 1);
-        return RunCli({"-c", line}, scratch_.Path(), "/bin/sh", childSetup);
+        return RunCli({"-c", line}, {.executable = "/bin/sh", .childSetup = childSetup});
     }
     // The float render of a pattern into a regular file: what streams and
     // other encodings are compared with.

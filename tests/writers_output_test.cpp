@@ -11,12 +11,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,58 +49,6 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-
-// --- Running the command with pipes -----------------------------------------
-
-enum class Stdout { kRead, kClosed };
-
-// Runs octobass with standard output and error as pipes this process reads
-// (a file-size limit does not touch them). With Stdout::kClosed nobody
-// reads standard output: its read end is closed before the command starts.
-// The signals the command meets keep their default dispositions.
-CliResult RunPiped(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::kRead,
-                   const std::function<void()>& childSetup = {}) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    if (stdoutMode == Stdout::kClosed) close(out[0]);
-    std::vector<std::string> argv = {OCTOBASS_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGXFSZ, SIG_DFL);
-        if (childSetup) childSetup();
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    CliResult result;
-    const auto drain = [](int fd, std::string& into) {
-        char buffer[65536];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            into.append(buffer, static_cast<size_t>(got));
-        }
-        close(fd);
-    };
-    std::thread errReader(drain, err[0], std::ref(result.err));
-    if (stdoutMode == Stdout::kRead) drain(out[0], result.out);
-    errReader.join();
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return result;
-}
 
 // --- The writers ----------------------------------------------------------
 
@@ -253,6 +199,7 @@ protected:
 
 TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
     int caseNumber = 0;
+    std::string noDevice;  // why no device node could be made
     for (const Writer& writer : Writers(stems_)) {
         for (const KindCase& kind : kKinds) {
             SCOPED_TRACE(std::string(writer.name) + " into " + kind.name);
@@ -289,8 +236,11 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
                     reader = std::make_unique<FifoReader>(path);
                     break;
                 case Kind::kCharacterDevice:
-                    if (mknod(path.c_str(), S_IFCHR | 0666, kNullDevice) != 0)
-                        GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
+                    // Without the right to make one, this row alone is left out.
+                    if (mknod(path.c_str(), S_IFCHR | 0666, kNullDevice) != 0) {
+                        noDevice = std::strerror(errno);
+                        continue;
+                    }
                     break;
                 case Kind::kDash:
                     output = "-";
@@ -309,7 +259,7 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
                     break;
             }
             const std::string before = kind.kind == Kind::kInputItself ? ReadWholeFile(path) : "";
-            const CliResult result = RunPiped(writer.args(input, output));
+            const CliResult result = RunCli(writer.args(input, output));
             EXPECT_EQ(result.exitCode, kind.exitCode) << result.err;
             if (kind.message != nullptr) {
                 EXPECT_TRUE(Contains(result.err, kind.message)) << result.err;
@@ -360,6 +310,8 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
             EXPECT_TRUE(HiddenEntries(elsewhere).empty()) << HiddenEntries(elsewhere).front();
         }
     }
+    if (!noDevice.empty())
+        GTEST_SKIP() << "character device rows left out: mknod: " << noDevice << " (needs root)";
 }
 
 // A file-size limit (ulimit -f) meets every writer as a write error: a
@@ -396,7 +348,7 @@ TEST_F(WritersOutputTest, FileSizeLimitIsAWriteErrorForEveryWriter) {
                 };
             }
             const CliResult result =
-                RunPiped(writer.args(InputOf(writer), stream ? "-" : path.string()), Stdout::kRead, setup);
+                RunCli(writer.args(InputOf(writer), stream ? "-" : path.string()), {.childSetup = setup});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, std::strerror(EFBIG))) << result.err;
             if (std::string(kind) == "new name") {
@@ -425,7 +377,7 @@ TEST_F(WritersOutputTest, ClosedReaderIsAWriteErrorForEveryWriter) {
             fs::create_directories(dir);
             const std::string out =
                 writer.namedByOutdir ? (dir / (std::string("song") + writer.extension)).string() : output;
-            const CliResult result = RunPiped(writer.args(InputOf(writer), out), Stdout::kClosed);
+            const CliResult result = RunCli(writer.args(InputOf(writer), out), {.stdoutClosed = true});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, std::strerror(EPIPE))) << result.err;
             EXPECT_TRUE(HiddenEntries(dir).empty());
@@ -461,12 +413,13 @@ TEST_F(WritersOutputTest, FailedStandardOutputFailsEveryCommand) {
             const fs::path device = scratch_.Path() / "full";
             if (full && !fs::exists(device) && mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
                 GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
-            const CliResult result = RunPiped(args, full ? Stdout::kRead : Stdout::kClosed, [&] {
-                if (!full) return;
+            const auto intoFullDevice = [&] {
                 const int fd = open(device.c_str(), O_WRONLY);
                 if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
                 close(fd);
-            });
+            };
+            const CliResult result =
+                full ? RunCli(args, {.childSetup = intoFullDevice}) : RunCli(args, {.stdoutClosed = true});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, full ? std::strerror(ENOSPC) : std::strerror(EPIPE)))
                 << result.err;
@@ -481,14 +434,14 @@ TEST_F(WritersOutputTest, InputsAreToldApartByTheirBytes) {
     fs::create_directory(dir);
     // Real audio files of each kind, written by the command itself.
     for (const char* extension : {".wav", ".flac", ".ogg", ".aiff"}) {
-        const CliResult made = RunPiped(
-            {"render", pattern_.string(), "-o", (dir / ("audio" + std::string(extension))).string()});
+        const CliResult made =
+            RunCli({"render", pattern_.string(), "-o", (dir / ("audio" + std::string(extension))).string()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     std::ofstream(dir / "id3.txt") << "ID3\x04" << std::string(64, '\0');
     fs::copy_file(midi_, dir / "midi-named.txt");
     fs::copy_file(pattern_, dir / "pattern-named.mid");
-    const CliResult reference = RunPiped({"render", midi_.string(), "-o", "-"});
+    const CliResult reference = RunCli({"render", midi_.string(), "-o", "-"});
     ASSERT_EQ(reference.exitCode, 0) << reference.err;
 
     struct Case {
@@ -520,12 +473,13 @@ TEST_F(WritersOutputTest, InputsAreToldApartByTheirBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args[1] + " < " + c.input);
-        const CliResult result = RunPiped(c.args, Stdout::kRead, [&] {
+        const auto fromInput = [&] {
             if (c.input.empty()) return;
             const int fd = open(c.input.c_str(), O_RDONLY);
             if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(126);
             close(fd);
-        });
+        };
+        const CliResult result = RunCli(c.args, {.childSetup = fromInput});
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.message != nullptr)
             EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
@@ -564,7 +518,7 @@ TEST_F(WritersOutputTest, OutputNameMustSayWhatIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " -o " + c.args[3]);
-        const CliResult result = RunPiped(c.args);
+        const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
@@ -589,7 +543,7 @@ TEST_F(WritersOutputTest, OggRendersAreTheSameBytesEveryTime) {
         SCOPED_TRACE(extension);
         const auto render = [&](const fs::path& pattern, const std::string& name) {
             const fs::path path = dir / (name + extension);
-            const CliResult result = RunPiped({"render", pattern.string(), "-o", path.string()});
+            const CliResult result = RunCli({"render", pattern.string(), "-o", path.string()});
             EXPECT_EQ(result.exitCode, 0) << result.err;
             return ReadWholeFile(path);
         };
@@ -600,7 +554,7 @@ TEST_F(WritersOutputTest, OggRendersAreTheSameBytesEveryTime) {
         const fs::path fifo = dir / (std::string("stream") + extension);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
         FifoReader reader(fifo);
-        const CliResult streamed = RunPiped({"render", pattern_.string(), "-o", fifo.string()});
+        const CliResult streamed = RunCli({"render", pattern_.string(), "-o", fifo.string()});
         EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
         EXPECT_TRUE(reader.Finish() == first) << "a stream differs from the file";
         const std::string another = render(other, "other");
@@ -635,13 +589,13 @@ TEST_F(WritersOutputTest, NamesInMessagesAreQuotedAndEscaped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        const CliResult wrote = RunPiped({"render", pattern_.string(), "-o", (dir / c.name).string()});
+        const CliResult wrote = RunCli({"render", pattern_.string(), "-o", (dir / c.name).string()});
         EXPECT_EQ(wrote.exitCode, 0) << wrote.err;
         const std::string expected = c.shown.front() == '\'' ? "'" + dir.string() + "/" + c.shown.substr(1)
                                                              : dir.string() + "/" + c.shown;
         EXPECT_TRUE(Contains(wrote.out, "Wrote " + expected + ": WAV")) << wrote.out;
         // An input that cannot be read: the name in an error message.
-        const CliResult failed = RunPiped({"check", (dir / ("missing-" + c.name)).string()});
+        const CliResult failed = RunCli({"check", (dir / ("missing-" + c.name)).string()});
         EXPECT_EQ(failed.exitCode, kExitPatternError);
         EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
         EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;
