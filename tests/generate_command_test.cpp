@@ -128,7 +128,7 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
         {{"generate", "--outdir", dir.string(), "--shard", "4/3"}, "--shard takes K/N with 1 <= K <= N"},
         {{"generate", "--outdir", dir.string(), "--count", "0"}, "--count takes 1 to 1000000, not '0'"},
         {{"generate", "--outdir", dir.string(), "--gain", "3"}, "--gain needs --render"},
-        {{"generate", "--outdir", dir.string(), "--render", "--ext", "xyz"}, "cannot write '.xyz' files"},
+        {{"generate", "--outdir", dir.string(), "--render", "--ext", "xyz"}, "cannot write .xyz files"},
     };
     for (const Case& c : cases) {
         const CliResult result = RunCli(c.args);

@@ -387,9 +387,7 @@ TEST_F(OutputTest, UnwritableChoicesAreRefused) {
         const char* file;
         std::vector<std::string> mentions;
     } cases[] = {
-        {{},
-         "a.xyz",
-         {"cannot write '.xyz' files; the installed libsndfile writes ", ".flac", ".ogg", ".wav"}},
+        {{}, "a.xyz", {"cannot write .xyz files; the installed libsndfile writes ", ".flac", ".ogg", ".wav"}},
         {{"--format", "pcm16"}, "b.ogg", {"OGG holds vorbis or opus samples, not pcm16"}},
         {{"--format", "vorbis"}, "c.opus", {"OGG holds opus samples, not vorbis"}},
         {{"--format", "opus"}, "d.wav", {"WAV holds ", " samples, not opus"}},

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr int kExitRenderFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPatternError = 3;
+constexpr int kExitModuleError = 4;
 
 // Half a second of one note at 48 kHz (the rate Opus takes).
 constexpr const char* kPattern =
@@ -52,44 +54,58 @@ bool StartsWith(const std::string& text, const std::string& start) { return text
 
 // --- The writers ----------------------------------------------------------
 
+// What a writer reads.
+enum class Input { kPattern, kMidi, kNone };
+
 struct Writer {
     const char* name;
-    const char* extension;  // of the files it writes
-    const char* magic;      // what they start with
-    bool midiInput;         // reads a MIDI file, not a pattern
-    bool namedByOutdir;     // writes DIR/NAME.EXT, no -o: never a stream
+    const char* fileName;  // a name of the kind of file it writes
+    const char* magic;     // what such files start with
+    Input input;
+    bool namedByOutdir;  // writes DIR/fileName, no -o: never a stream
     // The command line that writes `output` from `input`.
     std::function<std::vector<std::string>(const fs::path& input, const std::string& output)> args;
 };
 
 std::vector<Writer> Writers(const fs::path& stemsDir) {
+    // A set written into DIR: one song, its pattern song-000000.txt.
+    const auto generateSet = [](const fs::path&, const std::string& out) {
+        return std::vector<std::string>{"generate", "--bars", "1", "--outdir",
+                                        fs::path(out).parent_path().string()};
+    };
     return {
-        {"render", ".wav", "RIFF", false, false,
+        {"render", "song.wav", "RIFF", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"render", in.string(), "-o", out};
          }},
-        {"stems", ".wav", "RIFF", false, false,
+        {"stems", "song.wav", "RIFF", Input::kPattern, false,
          [stemsDir](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"render", in.string(), "--stems", stemsDir.string(), "-o", out};
          }},
-        {"batch", ".wav", "RIFF", false, true,
+        // A batch writes DIR/song.EXT for song.txt.
+        {"batch", "song.wav", "RIFF", Input::kPattern, true,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{
                  "render", in.string(), "--outdir", fs::path(out).parent_path().string(), "--ext", "wav"};
          }},
-        {"import", ".txt", "# Imported", true, false,
+        {"import", "song.txt", "# Imported", Input::kMidi, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"import", in.string(), "-o", out};
          }},
-        {"export", ".mid", "MThd", false, false,
+        {"export", "song.mid", "MThd", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"export", in.string(), "-o", out};
          }},
-        {"plot", ".png", "\x89PNG", false, false,
+        {"plot", "song.png", "\x89PNG", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"plot",    in.string(), "-o",       out,
                                              "--width", "64",        "--height", "32"};
          }},
+        {"generate", "song.txt", "# Made by", Input::kNone, false,
+         [](const fs::path&, const std::string& out) {
+             return std::vector<std::string>{"generate", "--bars", "1", "-o", out};
+         }},
+        {"generate set", "song-000000.txt", "# Made by", Input::kNone, true, generateSet},
     };
 }
 
@@ -186,7 +202,9 @@ protected:
         fs::copy_file(fs::path(OCTOBASS_SOURCE_DIR) / "examples" / "walking-bass.mid", midi_);
     }
 
-    const fs::path& InputOf(const Writer& writer) const { return writer.midiInput ? midi_ : pattern_; }
+    const fs::path& InputOf(const Writer& writer) const {
+        return writer.input == Input::kMidi ? midi_ : pattern_;
+    }
 
     ScratchDirectory scratch_;
     const fs::path inputs_ = scratch_.Path() / "inputs";
@@ -205,12 +223,12 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
             SCOPED_TRACE(std::string(writer.name) + " into " + kind.name);
             const bool stream = kind.kind == Kind::kDash || kind.kind == Kind::kDevStdout;
             if (writer.namedByOutdir && stream) continue;  // a batch names its own files
+            if (writer.input == Input::kNone && kind.kind == Kind::kInputItself) continue;
             const fs::path dir = scratch_.Path() / ("case" + std::to_string(++caseNumber));
             const fs::path elsewhere = dir / "elsewhere";
             fs::create_directories(elsewhere);
-            // A batch writes DIR/song.EXT for song.txt.
-            const fs::path path = dir / (std::string("song") + writer.extension);
-            const fs::path target = elsewhere / (std::string("target") + writer.extension);
+            const fs::path path = dir / writer.fileName;
+            const fs::path target = elsewhere / ("target" + path.extension().string());
             fs::path input = InputOf(writer);
             std::string output = path.string();
             std::unique_ptr<FifoReader> reader;
@@ -331,8 +349,8 @@ TEST_F(WritersOutputTest, FileSizeLimitIsAWriteErrorForEveryWriter) {
             if (writer.namedByOutdir && stream) continue;
             const fs::path dir = scratch_.Path() / ("limited" + std::to_string(++caseNumber));
             fs::create_directory(dir);
-            const fs::path path = dir / (std::string("song") + writer.extension);
-            const fs::path target = dir / (std::string("target") + writer.extension);
+            const fs::path path = dir / writer.fileName;
+            const fs::path target = dir / ("target" + path.extension().string());
             if (std::string(kind) == "regular file") std::ofstream(path) << kOldContents;
             if (std::string(kind) == "symlink") {
                 std::ofstream(target) << kOldContents;
@@ -375,8 +393,7 @@ TEST_F(WritersOutputTest, ClosedReaderIsAWriteErrorForEveryWriter) {
             SCOPED_TRACE(std::string(writer.name) + " into " + output);
             const fs::path dir = scratch_.Path() / (std::string(writer.name) + "-closed");
             fs::create_directories(dir);
-            const std::string out =
-                writer.namedByOutdir ? (dir / (std::string("song") + writer.extension)).string() : output;
+            const std::string out = writer.namedByOutdir ? (dir / writer.fileName).string() : output;
             const CliResult result = RunCli(writer.args(InputOf(writer), out), {.stdoutClosed = true});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, std::strerror(EPIPE))) << result.err;
@@ -404,6 +421,8 @@ TEST_F(WritersOutputTest, FailedStandardOutputFailsEveryCommand) {
         {"plot", pattern, "-o", out + ".png", "--width", "64", "--height", "32"},
         {"render", pattern, "-o", "-"},
         {"export", pattern, "-o", "-"},
+        {"generate", "--bars", "1"},
+        {"generate", "--bars", "1", "--outdir", (scratch_.Path() / "set").string()},
     };
     for (const auto& args : commands) {
         for (const bool full : {true, false}) {
@@ -509,20 +528,27 @@ TEST_F(WritersOutputTest, OutputNameMustSayWhatIsWritten) {
          "pattern files are named .txt or no extension, not .wav"},
         {{"import", midi, "-o", out("bass.mid")}, kExitUsage, "not .mid"},
         {{"plot", pattern, "-o", out("p.jpg")}, kExitUsage, "PNG picture files are named .png, not .jpg"},
+        {{"generate", "-o", out("line.wav")},
+         kExitUsage,
+         "pattern files are named .txt or no extension, not .wav"},
+        {{"generate", "-o", out("line.mid")}, kExitUsage, "not .mid"},
         {{"export", pattern, "-o", out("a.MID")}, 0, nullptr},
         {{"export", pattern, "-o", out("a.smf")}, 0, nullptr},
         {{"export", pattern, "-o", out("a.midi")}, 0, nullptr},
         {{"import", midi, "-o", out("bass")}, 0, nullptr},
         {{"import", midi, "-o", out("bass.TXT")}, 0, nullptr},
         {{"plot", pattern, "-o", out("p.PNG"), "--width", "64", "--height", "32"}, 0, nullptr},
+        {{"generate", "-o", out("line"), "--bars", "1"}, 0, nullptr},
+        {{"generate", "-o", out("line.TXT"), "--bars", "1"}, 0, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " -o " + c.args[3]);
+        const std::string output = *(std::find(c.args.begin(), c.args.end(), "-o") + 1);
+        SCOPED_TRACE(c.args.front() + " -o " + output);
         const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
-            EXPECT_FALSE(fs::exists(c.args[3])) << "written although refused";
+            EXPECT_FALSE(fs::exists(output)) << "written although refused";
         }
     }
 }
@@ -599,6 +625,57 @@ TEST_F(WritersOutputTest, NamesInMessagesAreQuotedAndEscaped) {
         EXPECT_EQ(failed.exitCode, kExitPatternError);
         EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
         EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;
+    }
+}
+
+// A name given to any command with a line of its own in it: modules,
+// patterns, MIDI files, outputs and directories. Every message shows the
+// name escaped, so no line of the command's output begins where the name's
+// second line does.
+TEST_F(WritersOutputTest, NewlineInANameCannotForgeAMessageLine) {
+    const fs::path dir = scratch_.Path() / "forged";
+    fs::create_directory(dir);
+    const std::string forged = "\nforged";
+    const auto in = [&](const std::string& name) { return (dir / name).string(); };
+    // A library that is no machine module, under a forging name.
+    fs::copy_file(fs::path(OCTOBASS_MODULE_PATH).parent_path() / "libtonekit.so",
+                  in("tonekit" + forged + ".so"));
+    std::ofstream(in("bad" + forged + ".txt")) << "tempo fast\n";
+    std::ofstream(in("file")) << kOldContents;  // no directory can be made under it
+    const std::string pattern = pattern_.string();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;  // where the name shows, escaped
+    } cases[] = {
+        {{"info", "--module", in("missing" + forged + ".so")}, kExitModuleError, "cannot load module '"},
+        {{"info", "--module", in("tonekit" + forged + ".so")}, kExitModuleError, "is not a machine module"},
+        {{"render", pattern, "-o", in("out.wav"), "--module", in("missing" + forged + ".so")},
+         kExitModuleError,
+         "cannot load module '"},
+        {{"check", in("missing" + forged + ".txt")}, kExitPatternError, "cannot open file"},
+        {{"render", in("bad" + forged + ".txt"), "-o", in("out.wav")}, kExitPatternError, ":1:7: "},
+        {{"import", in("missing" + forged + ".mid"), "-o", in("out.txt")},
+         kExitPatternError,
+         "cannot open file"},
+        {{"render", pattern, "-o", in("out.wav" + forged)}, kExitUsage, "cannot write '.wav\\nforged' files"},
+        {{"render", pattern, "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
+        {{"render", pattern, "--stems", in("file/stems" + forged)}, kExitRenderFailure, "stems directory"},
+        {{"generate", "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
+        {{"generate", "--bars", "1", "--outdir", in("set" + forged)},
+         0,
+         "Wrote 1 song and manifest.sha256 in '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const CliResult result = RunCli(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const std::string& shown = c.exitCode == 0 ? result.out : result.err;
+        EXPECT_TRUE(Contains(shown, c.message)) << shown;
+        EXPECT_TRUE(Contains(shown, "\\nforged")) << "the name is not shown escaped: " << shown;
+        for (const std::string* text : {&result.out, &result.err}) {
+            EXPECT_FALSE(StartsWith(*text, "forged") || Contains(*text, "\nforged")) << *text;
+        }
     }
 }
 
