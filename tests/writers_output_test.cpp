@@ -662,6 +662,10 @@ TEST_F(WritersOutputTest, NewlineInANameCannotForgeAMessageLine) {
         {{"render", pattern, "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
         {{"render", pattern, "--stems", in("file/stems" + forged)}, kExitRenderFailure, "stems directory"},
         {{"generate", "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
+        // Not a name, but typed all the same.
+        {{"render", pattern, "-o", in("out.wav"), "--gain", "loud" + forged},
+         kExitUsage,
+         "--gain takes decibels"},
         {{"generate", "--bars", "1", "--outdir", in("set" + forged)},
          0,
          "Wrote 1 song and manifest.sha256 in '"},
