@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "names/quoted_name.h"
 #include "song/counted.h"
 
 namespace {
@@ -187,7 +188,7 @@ int32_t TempoAt(const Song& song, size_t orderPosition, int32_t tick) {
 
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
     MachinePtr machine = module.CreateMachine();
-    if (!machine) throw PlayError(module.Path() + ": CreateMachine made no machine");
+    if (!machine) throw PlayError(QuotedName(module.Path()) + ": CreateMachine made no machine");
     machine->timing = &timing;
     machine->host = &host;
     machine->Initialize(0);
