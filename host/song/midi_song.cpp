@@ -146,12 +146,6 @@ struct Losses {
     int64_t ignored = 0;
 };
 
-struct HeldNote {
-    int64_t tick;
-    float startShift;  // milliseconds its start moves to reach a row
-    uint8_t velocity;
-};
-
 // How many of a kind moved to the row grid, and the furthest, in milliseconds.
 struct Moves {
     int64_t count = 0;
@@ -165,12 +159,19 @@ struct Moves {
 
 // Rows fit 32 bits: a file whose end lies past the longest song is refused
 // before any note is gathered. Orders count events, at most kMaxMidiEvents.
+// A note is kept from its note-on: while it is held, endRow keeps the bits of
+// its start's shift (a float, in milliseconds) and order the place of the
+// next newer note held on its key, so that pairing needs no second store.
 struct ImportNote {
     int32_t startRow;
     int32_t endRow;
-    uint32_t order;  // in play order, to keep sorting stable
-    uint8_t note;
+    uint32_t order;  // in play order of the note-offs, to keep sorting stable
+    uint8_t note;    // the machine's note byte
     uint8_t velocity;
+    // Once placed: the note it slides to (the empty value for none), and
+    // its Note lenght in rows, at most the column's highest, a byte.
+    uint8_t slide;
+    uint8_t rows;
 };
 
 struct ImportControl {
@@ -239,6 +240,15 @@ public:
 
 private:
     static constexpr size_t kMaxTracks = 8;
+    static constexpr uint32_t kNoNote = UINT32_MAX;
+    static constexpr size_t kKeys = size_t{kMidiChannels} * 128;
+    // The notes held on one channel's key: a queue through notes_ from the
+    // oldest, or for a key outside the machine's notes only how many.
+    struct HeldKey {
+        uint32_t first = kNoNote;
+        uint32_t last = kNoNote;
+        uint32_t outOfRange = 0;
+    };
 
     void CheckOptions() const {
         if (options_.ticksPerBeat < 1 || options_.ticksPerBeat > kMaxTicksPerBeat) {
@@ -274,11 +284,19 @@ private:
     }
 
     // How far a tick moves in milliseconds to reach its row, at the tempo
-    // in force.
-    double Shift(int64_t tick) const {
-        const int64_t apart = std::abs(int64_t{Row(tick)} * file_.ticksPerQuarter - tick * ticksPerBeat());
-        const double ticks = static_cast<double>(apart) / ticksPerBeat();
-        return ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+    // in force; row is Row(tick).
+    double Shift(int64_t tick, int32_t row) {
+        const int64_t apart = std::abs(int64_t{row} * file_.ticksPerQuarter - tick * ticksPerBeat());
+        if (apart == 0) return 0;
+        // Files on a grid move many events by the same amount: the last
+        // answer is kept rather than divided out again.
+        if (apart != shiftApart_ || tempo_ != shiftTempo_) {
+            shiftApart_ = apart;
+            shiftTempo_ = tempo_;
+            const double ticks = static_cast<double>(apart) / ticksPerBeat();
+            shift_ = ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+        }
+        return shift_;
     }
 
     int32_t ticksPerBeat() const { return options_.ticksPerBeat; }
@@ -308,6 +326,12 @@ private:
             }
         }
         for (size_t k = 0; k < kMaxTracks; ++k) notes_[k].reserve(noteOns[k]);
+        for (int key = 0; key < 128; ++key) {
+            const std::optional<uint8_t> note = NoteByteFromMidi(key);
+            const ParameterDescriptor& p = Param(machine_, columns_.note);
+            noteBytes_[static_cast<size_t>(key)] =
+                note && *note >= p.lowest && *note <= p.highest ? *note : int16_t{-1};
+        }
         // The tracks merged: a heap of each track's next event, earliest
         // tick first, the earlier track first on a tie.
         struct Next {
@@ -319,91 +343,105 @@ private:
             }
         };
         std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+        int64_t lastTick = 0;
         for (size_t i = 0; i < file_.tracks.size(); ++i) {
             const MidiTrack& track = file_.tracks[i];
             endTick_ = std::max(endTick_, track.endTick);
             if (!track.events.empty()) next.push({track.events.front().tick, i, 0});
+            for (const MidiEvent& e : track.events) lastTick = std::max(lastTick, e.tick);
         }
+        // Notes still held at the end end there, or where they started when
+        // that is later: only then is each start's tick kept.
+        keepTicks_ = lastTick > endTick_;
         // The song lasts at least to the end of its longest track.
         RefuseLength((endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter);
-        // Held notes by channel and key, oldest first: a note-off ends the
-        // note at `first`, so pairing stays linear however many are stacked.
-        struct Held {
-            std::vector<HeldNote> notes;
-            size_t first = 0;
-        };
-        std::vector<Held> held(size_t{kMidiChannels} * 128);
         size_t polled = 0;
         while (!next.empty()) {
-            if (++polled % kStopPollEvents == 0) PollStop();
-            const Next t = next.top();
+            const Next first = next.top();
             next.pop();
-            const std::vector<MidiEvent>& events = file_.tracks[t.track].events;
-            if (t.index + 1 < events.size()) next.push({events[t.index + 1].tick, t.track, t.index + 1});
-            const MidiEvent& event = events[t.index];
-            if (event.kind == MidiEventKind::kTempo) {
-                tempoMoves_.Add(Shift(t.tick));
-                tempo_ = event.tempo;
-                tempos_.push_back({t.tick, event.tempo});
-                continue;
-            }
-            if (event.kind == MidiEventKind::kTimeSignature) {
-                if (!timeSignature_) {
-                    timeSignature_ = event.timeSignature;
-                } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
-                           (*timeSignature_)[1] != event.timeSignature[1]) {
-                    ++laterTimeSignatures_;
+            const std::vector<MidiEvent>& events = file_.tracks[first.track].events;
+            // The track's events run on while they come before every other
+            // track's next one: one track alone never touches the heap.
+            for (size_t index = first.index; index < events.size(); ++index) {
+                if (index > first.index && !next.empty() &&
+                    std::tie(events[index].tick, first.track) > std::tie(next.top().tick, next.top().track)) {
+                    next.push({events[index].tick, first.track, index});
+                    break;
                 }
-                continue;
-            }
-            const int channel = event.Channel();
-            const int32_t track = options_.channelTracks[channel];
-            const uint8_t type = event.Type();
-            const bool noteOn = type == kMidiNoteOn && event.data2 > 0;
-            const bool noteOff = type == kMidiNoteOff || (type == kMidiNoteOn && event.data2 == 0);
-            if (track < 0) {
-                if (noteOn) ++channelLosses_[channel].unmappedNotes;
-                continue;
-            }
-            trackChannels_[track] |= 1u << channel;
-            Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
-            if (noteOn) {
-                keys.notes.push_back({t.tick, static_cast<float>(Shift(t.tick)), event.data2});
-            } else if (noteOff) {
-                if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
-                AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
-                if (keys.first == keys.notes.size()) {
-                    keys.notes.clear();
-                    keys.first = 0;
-                }
-            } else if (type == kMidiControlChange) {
-                const int column = ControllerColumn(event.data1);
-                if (column < 0) {
-                    ++channelLosses_[channel].ignored;
-                } else {
-                    AddControl(track, column, FromSevenBits(event.data2, Param(machine_, column)), t.tick);
-                }
-            } else if (type == kMidiProgramChange) {
-                const ParameterDescriptor& waveform = Param(machine_, columns_.waveform);
-                if (event.data1 < waveform.lowest || event.data1 > waveform.highest) {
-                    ++channelLosses_[channel].badPrograms;
-                } else {
-                    AddControl(track, columns_.waveform, event.data1, t.tick);
-                }
-            } else {
-                ++channelLosses_[channel].ignored;
+                if (++polled % kStopPollEvents == 0) PollStop();
+                Take(events[index]);
             }
         }
         // A note still held when its track ends ends there.
-        for (size_t index = 0; index < held.size(); ++index) {
+        for (size_t index = 0; index < kKeys; ++index) {
             const int channel = static_cast<int>(index / 128);
-            const int key = static_cast<int>(index % 128);
-            const Held& keys = held[index];
-            for (size_t i = keys.first; i < keys.notes.size(); ++i) {
+            HeldKey& held = held_[index];
+            channelLosses_[channel].unended += held.outOfRange;
+            channelLosses_[channel].outOfRange += held.outOfRange;
+            const auto track = static_cast<size_t>(options_.channelTracks[channel]);
+            while (held.first != kNoNote) {
                 ++channelLosses_[channel].unended;
-                AddNote(options_.channelTracks[channel], channel, key, keys.notes[i],
-                        std::max(endTick_, keys.notes[i].tick));
+                EndNote(track, held,
+                        keepTicks_ ? std::max(endTick_, startTicks_[track][held.first]) : endTick_);
             }
+        }
+        for (std::vector<int64_t>& ticks : startTicks_) ticks = {};
+    }
+
+    // One event, in play order.
+    void Take(const MidiEvent& event) {
+        const int64_t tick = event.tick;
+        if (event.kind == MidiEventKind::kTempo) {
+            tempoMoves_.Add(Shift(tick, Row(tick)));
+            tempo_ = event.tempo;
+            tempos_.push_back({tick, event.tempo});
+            return;
+        }
+        if (event.kind == MidiEventKind::kTimeSignature) {
+            if (!timeSignature_) {
+                timeSignature_ = event.timeSignature;
+            } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
+                       (*timeSignature_)[1] != event.timeSignature[1]) {
+                ++laterTimeSignatures_;
+            }
+            return;
+        }
+        const int channel = event.Channel();
+        const int32_t track = options_.channelTracks[channel];
+        const uint8_t type = event.Type();
+        const bool noteOn = type == kMidiNoteOn && event.data2 > 0;
+        const bool noteOff = type == kMidiNoteOff || (type == kMidiNoteOn && event.data2 == 0);
+        if (track < 0) {
+            if (noteOn) ++channelLosses_[channel].unmappedNotes;
+            return;
+        }
+        trackChannels_[track] |= 1u << channel;
+        HeldKey& held = held_[static_cast<size_t>(channel) * 128 + event.data1];
+        if (noteOn) {
+            HoldNote(static_cast<size_t>(track), held, event.data1, event.data2, tick);
+        } else if (noteOff) {
+            if (held.outOfRange > 0) {
+                --held.outOfRange;
+                ++channelLosses_[channel].outOfRange;
+            } else if (held.first != kNoNote) {  // a stray note-off ends nothing
+                EndNote(static_cast<size_t>(track), held, tick);
+            }
+        } else if (type == kMidiControlChange) {
+            const int column = ControllerColumn(event.data1);
+            if (column < 0) {
+                ++channelLosses_[channel].ignored;
+            } else {
+                AddControl(track, column, FromSevenBits(event.data2, Param(machine_, column)), tick);
+            }
+        } else if (type == kMidiProgramChange) {
+            const ParameterDescriptor& waveform = Param(machine_, columns_.waveform);
+            if (event.data1 < waveform.lowest || event.data1 > waveform.highest) {
+                ++channelLosses_[channel].badPrograms;
+            } else {
+                AddControl(track, columns_.waveform, event.data1, tick);
+            }
+        } else {
+            ++channelLosses_[channel].ignored;
         }
     }
 
@@ -422,23 +460,41 @@ private:
         }
     }
 
-    void AddNote(int32_t track, int channel, int key, const HeldNote& held, int64_t endTick) {
-        const std::optional<uint8_t> note = NoteByteFromMidi(key);
-        const ParameterDescriptor& p = Param(machine_, columns_.note);
-        if (!note || *note < p.lowest || *note > p.highest) {
-            ++channelLosses_[channel].outOfRange;
+    // A note-on: the note joins its track's list and its key's queue; a note
+    // outside the machine's range is only counted.
+    void HoldNote(size_t track, HeldKey& held, int key, uint8_t velocity, int64_t tick) {
+        const int16_t note = noteBytes_[static_cast<size_t>(key)];
+        if (note < 0) {
+            ++held.outOfRange;
             return;
         }
-        usedTracks_ = std::max(usedTracks_, track + 1);
-        noteMoves_.Add(std::max<double>(held.startShift, Shift(endTick)));
-        notes_[track].push_back(
-            {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
+        std::vector<ImportNote>& notes = notes_[track];
+        const int32_t row = Row(tick);
+        const auto shift = static_cast<float>(Shift(tick, row));
+        const auto at = static_cast<uint32_t>(notes.size());
+        notes.push_back(
+            {row, std::bit_cast<int32_t>(shift), kNoNote, static_cast<uint8_t>(note), velocity, 0, 0});
+        if (keepTicks_) startTicks_[track].push_back(tick);
+        (held.first == kNoNote ? held.first : notes[held.last].order) = at;
+        held.last = at;
+    }
+
+    // Ends the oldest note held on a key (there is one) at endTick.
+    void EndNote(size_t track, HeldKey& held, int64_t endTick) {
+        ImportNote& note = notes_[track][held.first];
+        held.first = note.order;
+        usedTracks_ = std::max(usedTracks_, static_cast<int32_t>(track) + 1);
+        const int32_t endRow = Row(endTick);
+        noteMoves_.Add(std::max<double>(std::bit_cast<float>(note.endRow), Shift(endTick, endRow)));
+        note.endRow = endRow;
+        note.order = order_++;
     }
 
     void AddControl(int32_t track, int column, uint8_t value, int64_t tick) {
         usedTracks_ = std::max(usedTracks_, track + 1);
-        controlMoves_.Add(Shift(tick));
-        controls_[track].push_back({Row(tick), order_++, static_cast<uint8_t>(column), value});
+        const int32_t row = Row(tick);
+        controlMoves_.Add(Shift(tick, row));
+        controls_[track].push_back({row, order_++, static_cast<uint8_t>(column), value});
     }
 
     // Monophonic tracks: of notes that start on one row the lowest plays; a
@@ -451,9 +507,28 @@ private:
         for (size_t track = 0; track < kMaxTracks; ++track) {
             PollStop();
             std::vector<ImportNote>& notes = notes_[track];
-            std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
+            const auto before = [](const ImportNote& a, const ImportNote& b) {
                 return std::tie(a.startRow, a.note, a.order) < std::tie(b.startRow, b.note, b.order);
-            });
+            };
+            // The notes stand in the order they start; only those that start
+            // on one row need sorting. The order is total, so sorting less
+            // changes nothing.
+            if (!std::is_sorted(notes.begin(), notes.end(), before)) {
+                const auto startsBefore = [](const ImportNote& a, const ImportNote& b) {
+                    return a.startRow < b.startRow;
+                };
+                if (std::is_sorted(notes.begin(), notes.end(), startsBefore)) {
+                    for (auto row = notes.begin(); row != notes.end();) {
+                        const auto rowEnd = std::find_if(row, notes.end(), [&](const ImportNote& n) {
+                            return n.startRow != row->startRow;
+                        });
+                        std::sort(row, rowEnd, before);
+                        row = rowEnd;
+                    }
+                } else {
+                    std::sort(notes.begin(), notes.end(), before);
+                }
+            }
             // The notes kept, compacted in place.
             size_t keptCount = 0;
             Losses& losses = trackLosses_[track];
@@ -470,25 +545,25 @@ private:
                 }
             }
             notes.resize(keptCount);
-            const std::vector<ImportNote>& kept = notes;
-            placed_[track].clear();
-            placed_[track].reserve(kept.size());
-            for (size_t i = 0; i < kept.size(); ++i) {
-                const ImportNote& note = kept[i];
-                Placed placed{note.startRow, note.endRow - note.startRow, note.note, noSlide, note.velocity};
-                if (i + 1 < kept.size() && kept[i + 1].startRow < note.endRow) {
-                    const ImportNote& next = kept[i + 1];
-                    placed.rows = next.startRow - note.startRow + 1;
-                    placed.slide = next.note;
+            // Placed in place: a note's length and slide read only the note
+            // after it, not yet placed.
+            for (size_t i = 0; i < notes.size(); ++i) {
+                ImportNote& note = notes[i];
+                int64_t rows = note.endRow - note.startRow;
+                note.slide = noSlide;
+                if (i + 1 < notes.size() && notes[i + 1].startRow < note.endRow) {
+                    const ImportNote& next = notes[i + 1];
+                    rows = next.startRow - note.startRow + 1;
+                    note.slide = next.note;
                     if (note.endRow > next.endRow) ++losses.overlapping;
                 }
-                if (placed.rows > maxNoteRows) {
+                if (rows > maxNoteRows) {
                     // Cut short, the note ends before the next one comes: no slide.
-                    placed.rows = maxNoteRows;
-                    placed.slide = noSlide;
+                    rows = maxNoteRows;
+                    note.slide = noSlide;
                     ++losses.tooLong;
                 }
-                placed_[track].push_back(placed);
+                note.rows = static_cast<uint8_t>(rows);
             }
         }
     }
@@ -496,7 +571,8 @@ private:
     int64_t SongRows() const {
         int64_t rows = (endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter;
         for (size_t track = 0; track < kMaxTracks; ++track) {
-            for (const Placed& note : placed_[track]) rows = std::max(rows, note.row + note.rows);
+            for (const ImportNote& note : notes_[track])
+                rows = std::max<int64_t>(rows, int64_t{note.startRow} + note.rows);
             for (const ImportControl& control : controls_[track])
                 rows = std::max<int64_t>(rows, control.row + 1);
         }
@@ -512,17 +588,29 @@ private:
         rows_ = rows;
         const std::vector<uint8_t> empty = EmptyRow(machine_);
         grid_.clear();
-        for (int64_t start = 0; start < rows; start += blockRows) {
-            const auto blockTicks = static_cast<size_t>(std::min<int64_t>(blockRows, rows - start));
-            std::vector<uint8_t>& block = grid_.emplace_back(blockTicks * tracks * rowBytes_);
-            for (size_t i = 0; i < block.size(); i += rowBytes_)
-                std::copy(empty.begin(), empty.end(), &block[i]);
+        const int64_t blocks = (rows + blockRows - 1) / blockRows;
+        grid_.reserve(static_cast<size_t>(blocks));
+        // One whole block of empty rows, filled by doubling what is there;
+        // every block but the last is a copy of it, and the last is it, cut
+        // to its length.
+        const size_t wholeBytes =
+            static_cast<size_t>(std::min<int64_t>(blockRows, rows)) * tracks * rowBytes_;
+        std::vector<uint8_t> whole(wholeBytes);
+        size_t filled = std::min(empty.size(), wholeBytes);
+        std::copy_n(empty.begin(), filled, whole.begin());
+        for (; filled < wholeBytes; filled *= 2) {
+            std::copy_n(whole.begin(), std::min(filled, wholeBytes - filled),
+                        whole.begin() + static_cast<ptrdiff_t>(filled));
         }
+        if (blocks == 0) return;
+        for (int64_t block = 0; block + 1 < blocks; ++block) grid_.push_back(whole);
+        whole.resize(static_cast<size_t>(rows - (blocks - 1) * blockRows) * tracks * rowBytes_);
+        grid_.push_back(std::move(whole));
     }
 
-    uint8_t* Cell(size_t row, size_t track, int column) {
-        return &grid_[row / blockRows_]
-                     [((row % blockRows_) * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
+    // The first cell of a track's row.
+    uint8_t* RowCells(size_t row, size_t track) {
+        return &grid_[row / blockRows_][((row % blockRows_) * tracks_ + track) * rowBytes_];
     }
 
     // Control values on their rows; of several for one column on one row,
@@ -539,7 +627,7 @@ private:
                     ++trackLosses_[track].replacedControls;
                 }
                 if (controls[i].row >= rows_) continue;
-                *Cell(static_cast<size_t>(controls[i].row), track, controls[i].column) = controls[i].value;
+                RowCells(static_cast<size_t>(controls[i].row), track)[controls[i].column] = controls[i].value;
             }
         }
     }
@@ -547,26 +635,32 @@ private:
     void WriteNotes() {
         const ParameterDescriptor& envmod = Param(machine_, columns_.envmod);
         const ParameterDescriptor& volume = Param(machine_, columns_.volume);
+        // Held here: a store through a row's bytes may not be assumed to
+        // leave the members alone, which would read them again for each note.
+        const Columns columns = columns_;
+        const int64_t rows = rows_;
+        const int32_t accent = options_.accentVelocity;
+        const auto emptyEnvmod = static_cast<uint8_t>(envmod.emptyValue);
+        const auto accentEnvmod = static_cast<uint8_t>(envmod.highest);
         for (size_t track = 0; track < kMaxTracks; ++track) {
             // With accents, each note sets Envmod: the top of its range for
             // an accent, else the last Envmod a controller set.
             uint8_t baseEnvmod = static_cast<uint8_t>(envmod.initialValue);
             size_t controlRow = 0;
-            for (const Placed& note : placed_[track]) {
-                if (note.row >= rows_) continue;
-                const size_t row = static_cast<size_t>(note.row);
-                *Cell(row, track, columns_.note) = note.note;
-                *Cell(row, track, columns_.length) = static_cast<uint8_t>(note.rows);
-                *Cell(row, track, columns_.volume) = VolumeFromVelocity(note.velocity, volume);
-                *Cell(row, track, columns_.slide) = note.slide;
-                if (options_.accentVelocity > 0) {
+            for (const ImportNote& note : notes_[track]) {
+                if (note.startRow >= rows) continue;
+                const size_t row = static_cast<size_t>(note.startRow);
+                uint8_t* cells = RowCells(row, track);
+                cells[columns.note] = note.note;
+                cells[columns.length] = note.rows;
+                cells[columns.volume] = VolumeFromVelocity(note.velocity, volume);
+                cells[columns.slide] = note.slide;
+                if (accent > 0) {
                     for (; controlRow <= row; ++controlRow) {
-                        const uint8_t set = *Cell(controlRow, track, columns_.envmod);
-                        if (set != static_cast<uint8_t>(envmod.emptyValue)) baseEnvmod = set;
+                        const uint8_t set = RowCells(controlRow, track)[columns.envmod];
+                        if (set != emptyEnvmod) baseEnvmod = set;
                     }
-                    *Cell(row, track, columns_.envmod) = note.velocity >= options_.accentVelocity
-                                                             ? static_cast<uint8_t>(envmod.highest)
-                                                             : baseEnvmod;
+                    cells[columns.envmod] = note.velocity >= accent ? accentEnvmod : baseEnvmod;
                 }
             }
         }
@@ -758,14 +852,6 @@ private:
         }
     }
 
-    struct Placed {
-        int64_t row;
-        int64_t rows;
-        uint8_t note;
-        uint8_t slide;
-        int velocity;
-    };
-
     const MidiFile& file_;
     const MachineDescription& machine_;
     const MidiImportOptions& options_;
@@ -777,10 +863,17 @@ private:
     std::optional<std::array<uint8_t, 4>> timeSignature_;
     std::vector<std::pair<int64_t, uint32_t>> tempos_;
     uint32_t tempo_ = kDefaultMidiTempo;  // in force where Gather is
+    std::array<HeldKey, kKeys> held_{};
+    std::array<int16_t, 128> noteBytes_{};  // each MIDI key's note byte, -1 outside the machine's notes
+    bool keepTicks_ = false;
+    std::array<std::vector<int64_t>, kMaxTracks> startTicks_;  // each note's start tick, when kept
+    // Shift's last answer, and the distance and tempo it was for.
+    int64_t shiftApart_ = 0;
+    uint32_t shiftTempo_ = 0;
+    double shift_ = 0;
     Moves noteMoves_, controlMoves_, tempoMoves_;
     int64_t laterTimeSignatures_ = 0;
     std::array<std::vector<ImportNote>, kMaxTracks> notes_;
-    std::array<std::vector<Placed>, kMaxTracks> placed_;
     std::array<std::vector<ImportControl>, kMaxTracks> controls_;
     std::array<uint32_t, kMaxTracks> trackChannels_{};  // a bit for each channel that plays there
     std::array<Losses, kMaxTracks> trackLosses_;
