@@ -316,15 +316,22 @@ private:
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
-        // Room for every note up front, so that the lists never grow.
+        // Room for every note up front, so that the lists never grow; and
+        // the latest event, in one look at them all.
         std::array<size_t, kMaxTracks> noteOns{};
+        int64_t lastTick = 0;
         for (const MidiTrack& track : file_.tracks) {
+            endTick_ = std::max(endTick_, track.endTick);
             for (const MidiEvent& e : track.events) {
+                lastTick = std::max(lastTick, e.tick);
                 if (e.kind != MidiEventKind::kChannel || e.Type() != kMidiNoteOn || e.data2 == 0) continue;
                 if (const int32_t k = options_.channelTracks[e.Channel()]; k >= 0)
                     ++noteOns[static_cast<size_t>(k)];
             }
         }
+        // Notes still held at the end end there, or where they started when
+        // that is later: only then is each start's tick kept.
+        keepTicks_ = lastTick > endTick_;
         for (size_t k = 0; k < kMaxTracks; ++k) notes_[k].reserve(noteOns[k]);
         for (int key = 0; key < 128; ++key) {
             const std::optional<uint8_t> note = NoteByteFromMidi(key);
@@ -343,16 +350,10 @@ private:
             }
         };
         std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
-        int64_t lastTick = 0;
         for (size_t i = 0; i < file_.tracks.size(); ++i) {
             const MidiTrack& track = file_.tracks[i];
-            endTick_ = std::max(endTick_, track.endTick);
             if (!track.events.empty()) next.push({track.events.front().tick, i, 0});
-            for (const MidiEvent& e : track.events) lastTick = std::max(lastTick, e.tick);
         }
-        // Notes still held at the end end there, or where they started when
-        // that is later: only then is each start's tick kept.
-        keepTicks_ = lastTick > endTick_;
         // The song lasts at least to the end of its longest track.
         RefuseLength((endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter);
         size_t polled = 0;
