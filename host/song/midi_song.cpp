@@ -203,9 +203,7 @@ public:
         const int64_t rows = SongRows();
         RefuseLength(rows);
         const int32_t patternRows = PatternRows(rows);
-        MakeGrid(static_cast<size_t>(song.settings.tracks), rows, patternRows);
-        WriteControls();
-        WriteNotes();
+        SortControls();
         ReportMoves(noteMoves_, "note", "notes");
         ReportMoves(controlMoves_, "control or program change", "control and program changes");
         ReportMoves(tempoMoves_, "tempo change", "tempo changes");
@@ -215,7 +213,7 @@ public:
                                 " ignored: every pattern has the length of the first");
         }
         const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
-        Split(song, rows, patternRows, tempos);
+        Split(song, static_cast<size_t>(song.settings.tracks), rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
         for (int channel = 0; channel < kMidiChannels; ++channel) ReportChannel(channel, result.warnings);
@@ -232,10 +230,11 @@ public:
             throw MidiSongError(fileName_ + ": the stored song has fewer tracks than the file");
         }
         PlaceNotes();
-        MakeGrid(tracks, rows, static_cast<int32_t>(std::max<int64_t>(rows, 1)));
-        WriteControls();
-        WriteNotes();
-        return grid_.empty() ? std::vector<uint8_t>() : std::move(grid_.front());
+        SortControls();
+        std::vector<uint8_t> grid = EmptyRows(tracks, rows);
+        RowWriter writer(*this, tracks);
+        writer.Write(0, rows, grid.data());
+        return grid;
     }
 
 private:
@@ -580,92 +579,117 @@ private:
         return std::max<int64_t>(rows, 1);
     }
 
-    // The song's rows, empty, in blocks of one pattern's length each: the
-    // blocks become the patterns without a copy.
-    void MakeGrid(size_t tracks, int64_t rows, int32_t blockRows) {
-        rowBytes_ = static_cast<size_t>(machine_.trackParameterCount);
-        tracks_ = tracks;
-        blockRows_ = static_cast<size_t>(blockRows);
-        rows_ = rows;
+    // Rows of a track count, every cell holding its column's empty value:
+    // one row, then what is there doubled until all are filled.
+    std::vector<uint8_t> EmptyRows(size_t tracks, int64_t rows) const {
         const std::vector<uint8_t> empty = EmptyRow(machine_);
-        grid_.clear();
-        const int64_t blocks = (rows + blockRows - 1) / blockRows;
-        grid_.reserve(static_cast<size_t>(blocks));
-        // One whole block of empty rows, filled by doubling what is there;
-        // every block but the last is a copy of it, and the last is it, cut
-        // to its length.
-        const size_t wholeBytes =
-            static_cast<size_t>(std::min<int64_t>(blockRows, rows)) * tracks * rowBytes_;
-        std::vector<uint8_t> whole(wholeBytes);
-        size_t filled = std::min(empty.size(), wholeBytes);
-        std::copy_n(empty.begin(), filled, whole.begin());
-        for (; filled < wholeBytes; filled *= 2) {
-            std::copy_n(whole.begin(), std::min(filled, wholeBytes - filled),
-                        whole.begin() + static_cast<ptrdiff_t>(filled));
+        const size_t bytes = static_cast<size_t>(std::max<int64_t>(rows, 0)) * tracks * empty.size();
+        std::vector<uint8_t> cells(bytes);
+        size_t filled = std::min(empty.size(), bytes);
+        std::copy_n(empty.begin(), filled, cells.begin());
+        for (; filled < bytes; filled *= 2) {
+            std::copy_n(cells.begin(), std::min(filled, bytes - filled),
+                        cells.begin() + static_cast<ptrdiff_t>(filled));
         }
-        if (blocks == 0) return;
-        for (int64_t block = 0; block + 1 < blocks; ++block) grid_.push_back(whole);
-        whole.resize(static_cast<size_t>(rows - (blocks - 1) * blockRows) * tracks * rowBytes_);
-        grid_.push_back(std::move(whole));
+        return cells;
     }
 
-    // The first cell of a track's row.
-    uint8_t* RowCells(size_t row, size_t track) {
-        return &grid_[row / blockRows_][((row % blockRows_) * tracks_ + track) * rowBytes_];
-    }
-
-    // Control values on their rows; of several for one column on one row,
-    // the last in play order stays.
-    void WriteControls() {
+    // Controls in the order they are written: by row, then column, then play
+    // order, so that of several for one column on one row the last stays.
+    void SortControls() {
         for (size_t track = 0; track < kMaxTracks; ++track) {
             std::vector<ImportControl>& controls = controls_[track];
             std::sort(controls.begin(), controls.end(), [](const ImportControl& a, const ImportControl& b) {
                 return std::tie(a.row, a.column, a.order) < std::tie(b.row, b.column, b.order);
             });
-            for (size_t i = 0; i < controls.size(); ++i) {
-                if (i + 1 < controls.size() && controls[i + 1].row == controls[i].row &&
-                    controls[i + 1].column == controls[i].column) {
+            for (size_t i = 0; i + 1 < controls.size(); ++i) {
+                if (controls[i + 1].row == controls[i].row && controls[i + 1].column == controls[i].column) {
                     ++trackLosses_[track].replacedControls;
                 }
-                if (controls[i].row >= rows_) continue;
-                RowCells(static_cast<size_t>(controls[i].row), track)[controls[i].column] = controls[i].value;
             }
         }
     }
 
-    void WriteNotes() {
-        const ParameterDescriptor& envmod = Param(machine_, columns_.envmod);
-        const ParameterDescriptor& volume = Param(machine_, columns_.volume);
-        // Held here: a store through a row's bytes may not be assumed to
-        // leave the members alone, which would read them again for each note.
-        const Columns columns = columns_;
-        const int64_t rows = rows_;
-        const int32_t accent = options_.accentVelocity;
-        const auto emptyEnvmod = static_cast<uint8_t>(envmod.emptyValue);
-        const auto accentEnvmod = static_cast<uint8_t>(envmod.highest);
-        for (size_t track = 0; track < kMaxTracks; ++track) {
-            // With accents, each note sets Envmod: the top of its range for
-            // an accent, else the last Envmod a controller set.
-            uint8_t baseEnvmod = static_cast<uint8_t>(envmod.initialValue);
-            size_t controlRow = 0;
-            for (const ImportNote& note : notes_[track]) {
-                if (note.startRow >= rows) continue;
-                const size_t row = static_cast<size_t>(note.startRow);
-                uint8_t* cells = RowCells(row, track);
-                cells[columns.note] = note.note;
-                cells[columns.length] = note.rows;
-                cells[columns.volume] = VolumeFromVelocity(note.velocity, volume);
-                cells[columns.slide] = note.slide;
-                if (accent > 0) {
-                    for (; controlRow <= row; ++controlRow) {
-                        const uint8_t set = RowCells(controlRow, track)[columns.envmod];
-                        if (set != emptyEnvmod) baseEnvmod = set;
+    // Writes the song's controls and notes into its rows, a run of rows at a
+    // time from the first on, each track's place in its lists kept between
+    // runs: the rows need not all be held at once.
+    class RowWriter {
+    public:
+        RowWriter(const Importer& importer, size_t tracks)
+            : importer_(importer),
+              columns_(importer.columns_),
+              tracks_(tracks),
+              rowBytes_(static_cast<size_t>(importer.machine_.trackParameterCount)),
+              accent_(importer.options_.accentVelocity),
+              volume_(Param(importer.machine_, columns_.volume)),
+              emptyEnvmod_(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).emptyValue)),
+              accentEnvmod_(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).highest)) {
+            baseEnvmod_.fill(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).initialValue));
+        }
+
+        // Rows [start, end) into cells, which hold them empty; rows are
+        // written in order, each once.
+        void Write(int64_t start, int64_t end, uint8_t* cells) {
+            for (size_t track = 0; track < kMaxTracks; ++track) {
+                const auto at = [&](int64_t row) {
+                    return cells + (static_cast<size_t>(row - start) * tracks_ + track) * rowBytes_;
+                };
+                const std::vector<ImportControl>& controls = importer_.controls_[track];
+                size_t& control = control_[track];
+                for (; control < controls.size() && controls[control].row < end; ++control) {
+                    if (controls[control].row >= start)
+                        at(controls[control].row)[controls[control].column] = controls[control].value;
+                }
+                const std::vector<ImportNote>& notes = importer_.notes_[track];
+                size_t& note = note_[track];
+                for (; note < notes.size() && notes[note].startRow < end; ++note) {
+                    const ImportNote& n = notes[note];
+                    if (n.startRow < start) continue;
+                    uint8_t* row = at(n.startRow);
+                    row[columns_.note] = n.note;
+                    row[columns_.length] = n.rows;
+                    row[columns_.volume] = VolumeFromVelocity(n.velocity, volume_);
+                    row[columns_.slide] = n.slide;
+                    if (accent_ > 0) {
+                        // An accent takes the top of Envmod's range, any other
+                        // note the last Envmod a controller set on its row or
+                        // before.
+                        AdvanceEnvmod(track, n.startRow);
+                        row[columns_.envmod] = n.velocity >= accent_ ? accentEnvmod_ : baseEnvmod_[track];
                     }
-                    cells[columns.envmod] = note.velocity >= accent ? accentEnvmod : baseEnvmod;
                 }
             }
         }
-    }
+
+    private:
+        // The Envmod set by controls up to this row: on each row, the value
+        // the cell is left with, unless that is the empty value.
+        void AdvanceEnvmod(size_t track, int32_t row) {
+            const std::vector<ImportControl>& controls = importer_.controls_[track];
+            size_t& i = envmod_[track];
+            for (; i < controls.size() && controls[i].row <= row; ++i) {
+                const ImportControl& c = controls[i];
+                if (c.column != columns_.envmod || c.value == emptyEnvmod_) continue;
+                if (i + 1 < controls.size() && controls[i + 1].row == c.row &&
+                    controls[i + 1].column == c.column)
+                    continue;  // replaced by a later one on its row
+                baseEnvmod_[track] = c.value;
+            }
+        }
+
+        const Importer& importer_;
+        const Columns columns_;
+        const size_t tracks_;
+        const size_t rowBytes_;
+        const int32_t accent_;
+        const ParameterDescriptor& volume_;
+        const uint8_t emptyEnvmod_;
+        const uint8_t accentEnvmod_;
+        std::array<uint8_t, kMaxTracks> baseEnvmod_{};
+        std::array<size_t, kMaxTracks> control_{};  // the next control to write
+        std::array<size_t, kMaxTracks> envmod_{};   // the next control AdvanceEnvmod reads
+        std::array<size_t, kMaxTracks> note_{};     // the next note to write
+    };
 
     // The tempo changes by row, rising, each a change from the one before;
     // the song's own tempo is the one in force at row 0.
@@ -750,29 +774,34 @@ private:
         return static_cast<int32_t>(patternRows);
     }
 
-    // Cuts the rows into patterns; a pattern that repeats an earlier one is
-    // played again from the order list rather than written twice.
-    void Split(Song& song, int64_t rows, int32_t patternRows,
+    // Cuts the rows into patterns, writing each in turn; a pattern that
+    // repeats an earlier one is played again from the order list rather than
+    // written twice, and only the patterns kept are ever held.
+    void Split(Song& song, size_t tracks, int64_t rows, int32_t patternRows,
                const std::vector<std::pair<int64_t, int32_t>>& tempos) {
         // Patterns written so far by a hash of their rows: a repeat is found
         // without keeping a second copy of every pattern.
         std::unordered_multimap<uint64_t, int32_t> known;
+        const std::vector<uint8_t> empty = EmptyRows(tracks, std::min<int64_t>(patternRows, rows));
+        RowWriter writer(*this, tracks);
+        std::vector<uint8_t> cells;
         size_t tempo = 0;
         for (int64_t start = 0; start < rows; start += patternRows) {
             PollStop();
             const int32_t ticks = static_cast<int32_t>(std::min<int64_t>(patternRows, rows - start));
-            Pattern pattern;
-            pattern.ticks = ticks;
-            pattern.rows = std::move(grid_[static_cast<size_t>(start / patternRows)]);
+            cells.assign(empty.begin(),
+                         empty.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(ticks) * tracks *
+                                                                static_cast<size_t>(song.rowBytes)));
+            writer.Write(start, start + ticks, cells.data());
+            std::vector<TempoChange> changes;
             for (; tempo < tempos.size() && tempos[tempo].first < start + ticks; ++tempo) {
-                pattern.tempoChanges.push_back(
-                    {static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
+                changes.push_back({static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
             }
-            const uint64_t hash = HashBytes(pattern.rows);
+            const uint64_t hash = HashBytes(cells);
             int32_t index = -1;
             for (auto [it, end] = known.equal_range(hash); it != end; ++it) {
                 const Pattern& earlier = song.patterns[static_cast<size_t>(it->second)];
-                if (earlier.rows == pattern.rows && earlier.tempoChanges == pattern.tempoChanges) {
+                if (earlier.rows == cells && earlier.tempoChanges == changes) {
                     index = it->second;
                     break;
                 }
@@ -780,12 +809,14 @@ private:
             if (index < 0) {
                 index = static_cast<int32_t>(song.patterns.size());
                 known.emplace(hash, index);
-                pattern.name = "p" + std::to_string(song.patterns.size() + 1);
-                song.patterns.push_back(std::move(pattern));
+                Pattern& pattern = song.patterns.emplace_back();
+                pattern.name = "p" + std::to_string(song.patterns.size());
+                pattern.ticks = ticks;
+                pattern.rows = std::move(cells);
+                pattern.tempoChanges = std::move(changes);
             }
             song.order.push_back(index);
         }
-        grid_.clear();
     }
 
     std::string ChannelsOf(size_t track) const {
@@ -880,11 +911,6 @@ private:
     std::array<Losses, kMaxTracks> trackLosses_;
     std::array<Losses, kMidiChannels> channelLosses_;
     std::vector<std::string> warnings_;
-    std::vector<std::vector<uint8_t>> grid_;
-    size_t blockRows_ = 1;
-    int64_t rows_ = 0;
-    size_t rowBytes_ = 0;
-    size_t tracks_ = 0;
 };
 
 }  // namespace
