@@ -240,6 +240,7 @@ public:
 private:
     static constexpr size_t kMaxTracks = 8;
     static constexpr uint32_t kNoNote = UINT32_MAX;
+    static constexpr uint8_t kMaxKey = 127;
     static constexpr size_t kKeys = size_t{kMidiChannels} * 128;
     // The notes held on one channel's key: a queue through notes_ from the
     // oldest, or for a key outside the machine's notes only how many.
@@ -416,10 +417,13 @@ private:
             return;
         }
         trackChannels_[track] |= 1u << channel;
-        HeldKey& held = held_[static_cast<size_t>(channel) * 128 + event.data1];
-        if (noteOn) {
-            HoldNote(static_cast<size_t>(track), held, event.data1, event.data2, tick);
-        } else if (noteOff) {
+        // A note on a data byte past the keys is ignored: a file read from
+        // bytes never holds one, one made in memory may.
+        const bool key = event.data1 <= kMaxKey;
+        if (noteOn && key) {
+            HoldNote(static_cast<size_t>(track), Held(channel, event.data1), event.data1, event.data2, tick);
+        } else if (noteOff && key) {
+            HeldKey& held = Held(channel, event.data1);
             if (held.outOfRange > 0) {
                 --held.outOfRange;
                 ++channelLosses_[channel].outOfRange;
@@ -458,6 +462,10 @@ private:
             default:
                 return -1;
         }
+    }
+
+    HeldKey& Held(int channel, int key) {
+        return held_[static_cast<size_t>(channel) * 128 + static_cast<size_t>(key)];
     }
 
     // A note-on: the note joins its track's list and its key's queue; a note
