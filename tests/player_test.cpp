@@ -191,6 +191,62 @@ TEST_F(ModuleTest, BlocksFollowTicksAndTheTotalIncludesTheTail) {
     EXPECT_EQ(player.RenderBlock(), 0);
 }
 
+// Both players time rows with RowClock: swing shares each pair of ticks, a
+// pattern's tempo change takes effect at its row, and a tempo whose rows
+// would not last a sample is refused.
+TEST(RowClock, SwungRowsAtEachTempoAndTemposWhoseRowsDoNotFit) {
+    SongSettings settings;  // 44100 Hz, 125 BPM, 4 ticks per beat
+    settings.swingPercent = 66;
+    RowClock clock(settings);
+    const Pattern pattern{"p", 4, {}, {{2, 150}}};
+    EXPECT_EQ(clock.StartRow(pattern, 0), 6985);  // of two ticks of 5292
+    EXPECT_EQ(clock.StartRow(pattern, 1), 3599);
+    EXPECT_EQ(clock.BeatsPerMinute(), 125);
+    EXPECT_EQ(clock.StartRow(pattern, 2), 5821);  // of two ticks of 4410
+    EXPECT_EQ(clock.BeatsPerMinute(), 150);
+    EXPECT_EQ(clock.StraightTick(), 4410);
+    EXPECT_EQ(clock.StartRow(pattern, 3), 2999);
+
+    settings.sampleRate = 8;
+    settings.beatsPerMinute = 60;
+    settings.swingPercent = 75;
+    RowClock slow(settings);
+    EXPECT_EQ(slow.StraightTick(), 2);  // rows of 3 and 1
+    EXPECT_FALSE(slow.SetTempo(120));   // a tick of 1: rows of 2 and 0
+    EXPECT_FALSE(slow.SetTempo(0));
+    EXPECT_EQ(slow.BeatsPerMinute(), 60);
+    EXPECT_EQ(slow.StraightTick(), 2);
+}
+
+// Where the live player starts: at the tempo that the rows before the start,
+// in play order, leave.
+TEST(TempoAt, TheTempoTheRowsBeforeLeaveInPlayOrder) {
+    Song song = EmptySong(1, 4);
+    song.patterns.push_back(song.patterns[0]);
+    song.patterns[0].tempoChanges = {{2, 150}};
+    song.patterns[1].tempoChanges = {{0, 90}, {3, 200}};
+    song.order = {0, 1, 0};
+    struct Case {
+        size_t orderPosition;
+        int32_t tick;
+        int32_t beatsPerMinute;
+    };
+    const Case cases[] = {
+        {0, 1, 125},  // before the first change
+        {0, 2, 150},  // the row's own change
+        {0, 9, 150},  // past the pattern's rows
+        {1, 0, 90},   // a change at a pattern's first row
+        {1, 3, 200},  // the second change of a pattern
+        {2, 0, 200},  // held on into the next pattern
+        {2, 3, 150},  // a pattern played again
+        {7, 0, 150},  // past the order list: every change
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TempoAt(song, c.orderPosition, c.tick), c.beatsPerMinute)
+            << "order position " << c.orderPosition << ", tick " << c.tick;
+    }
+}
+
 // The machine leaves its buffer alone in a silent block: once the note is
 // over, the output must be true zeros, not what the block held before.
 TEST_F(ModuleTest, SilentBlocksAreZerosAfterSound) {

@@ -27,12 +27,19 @@ int32_t CheckedTickSamples(const SongSettings& settings) {
     return static_cast<int32_t>(samples);
 }
 
+// Whether both rows of a swung pair at a tick of tickSamples last 1 to
+// 2^31 - 1 samples, as the machine's 32-bit tick field holds them.
+bool RowsFit(int64_t tickSamples, int32_t swingPercent) {
+    return tickSamples >= 1 && RowSamples(tickSamples, swingPercent, 1) >= 1 &&
+           RowSamples(tickSamples, swingPercent, 0) <= std::numeric_limits<int32_t>::max();
+}
+
 // The tick length, checked as above for both rows of a swung pair.
 void CheckSwungRows(const SongSettings& settings) {
     const int64_t tick = CheckedTickSamples(settings);
-    const int64_t longer = RowSamples(tick, settings.swingPercent, 0);
-    const int64_t shorter = RowSamples(tick, settings.swingPercent, 1);
-    if (shorter < 1 || longer > std::numeric_limits<int32_t>::max()) {
+    if (!RowsFit(tick, settings.swingPercent)) {
+        const int64_t longer = RowSamples(tick, settings.swingPercent, 0);
+        const int64_t shorter = RowSamples(tick, settings.swingPercent, 1);
         throw PlayError("swing " + Text(settings.swingPercent) + " makes rows of " + Text(longer) + " and " +
                         Text(shorter) + " samples, out of range");
     }
@@ -142,6 +149,43 @@ int64_t SongSamples(const Song& song, double tailSeconds) {
     return samples;
 }
 
+RowClock::RowClock(const SongSettings& settings)
+    : sampleRate_(settings.sampleRate),
+      ticksPerBeat_(settings.ticksPerBeat),
+      swingPercent_(settings.swingPercent) {
+    SetTempo(settings.beatsPerMinute);
+}
+
+bool RowClock::SetTempo(int32_t beatsPerMinute) {
+    // Settings of scalars alone: nothing is allocated, so the live player
+    // may change tempo while it plays.
+    SongSettings atTempo;
+    atTempo.sampleRate = sampleRate_;
+    atTempo.beatsPerMinute = beatsPerMinute;
+    atTempo.ticksPerBeat = ticksPerBeat_;
+    const int64_t tick = TickSamples(atTempo);
+    if (!RowsFit(tick, swingPercent_)) return false;
+    beatsPerMinute_ = beatsPerMinute;
+    straightTick_ = static_cast<int32_t>(tick);
+    return true;
+}
+
+int32_t RowClock::StartRow(const Pattern& pattern, int32_t tick) {
+    if (const TempoChange* change = TempoChangeAt(pattern, tick)) SetTempo(change->beatsPerMinute);
+    return static_cast<int32_t>(RowSamples(straightTick_, swingPercent_, tick));
+}
+
+int32_t TempoAt(const Song& song, size_t orderPosition, int32_t tick) {
+    int32_t beatsPerMinute = song.settings.beatsPerMinute;
+    for (size_t at = 0; at < song.order.size() && at <= orderPosition; ++at) {
+        for (const TempoChange& change : song.patterns.at(static_cast<size_t>(song.order[at])).tempoChanges) {
+            if (at == orderPosition && change.tick > tick) break;
+            beatsPerMinute = change.beatsPerMinute;
+        }
+    }
+    return beatsPerMinute;
+}
+
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
     MachinePtr machine = module.CreateMachine();
     if (!machine) throw PlayError(QuotedName(module.Path()) + ": CreateMachine made no machine");
@@ -159,11 +203,11 @@ Player::Player(const MachineModule& module, Song song, Tail tail)
       timing_{song_.settings.beatsPerMinute, song_.settings.ticksPerBeat, song_.settings.sampleRate,
               CheckedTickSamples(song_.settings)},
       host_(song_.settings.blockSize),
-      block_(song_.settings.blockSize) {
+      block_(song_.settings.blockSize),
+      clock_(song_.settings) {
     totalSamples_ = SongSamples(song_, 0.0) + tail.samples;
     tailLeft_ = tail.samples;
     untilSilent_ = tail.untilSilent;
-    straightTick_ = timing_.tickSamples;
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(song_.settings.tracks);
     const std::vector<int32_t>& attributes = song_.settings.attributes;
@@ -179,14 +223,10 @@ void Player::StartTick() {
     }
     if (orderPosition_ == song_.order.size()) return;
     const Pattern& pattern = song_.patterns[song_.order[orderPosition_]];
-    if (const TempoChange* change = TempoChangeAt(pattern, nextTick_)) {
-        // The machine reads tickSamples afresh at every use.
-        timing_.beatsPerMinute = change->beatsPerMinute;
-        straightTick_ = CheckedTickSamples(WithTempo(song_.settings, change->beatsPerMinute));
-    }
-    // A swung row is told to the machine as a tick of its own length.
-    timing_.tickSamples =
-        static_cast<int32_t>(RowSamples(straightTick_, song_.settings.swingPercent, nextTick_));
+    // A swung row is told to the machine as a tick of its own length; the
+    // machine reads tickSamples afresh at every use.
+    timing_.tickSamples = clock_.StartRow(pattern, nextTick_);
+    timing_.beatsPerMinute = clock_.BeatsPerMinute();
     // The machine's rows lie one after another, a byte per track parameter.
     const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
     std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),

@@ -45,6 +45,44 @@ int64_t SongSamples(const Song& song, double tailSeconds);
 // tail; throws PlayError otherwise.
 Song CheckedSong(Song song, const MachineDescription& description, Tail tail);
 
+// How long each row lasts as a song plays: the tempo's tick, shared out
+// between the two rows of each pair by swing (RowSamples), the tempo changed
+// where a pattern changes it and held on from there in play order. Both
+// players, the offline one here and the page's live one, time their rows
+// with it, so a song keeps the same time in both.
+class RowClock {
+public:
+    // At the settings' tempo, ticks per beat, sample rate and swing, which
+    // are a checked song's (CheckedSong).
+    explicit RowClock(const SongSettings& settings);
+
+    // The tempo for the rows started from now on; false, with nothing
+    // changed, when a row would last less than one sample or more than
+    // 2^31 - 1 at that tempo.
+    bool SetTempo(int32_t beatsPerMinute);
+    // Row `tick` of pattern begins: the pattern's tempo change at that row, if
+    // any, takes effect. Returns the row's samples, which the machine is told
+    // as its tick while the row plays. A checked song's changes always fit.
+    int32_t StartRow(const Pattern& pattern, int32_t tick);
+
+    int32_t BeatsPerMinute() const { return beatsPerMinute_; }
+    // The tempo's tick, before swing shares it out.
+    int32_t StraightTick() const { return straightTick_; }
+
+private:
+    int32_t sampleRate_;
+    int32_t ticksPerBeat_;
+    int32_t swingPercent_;
+    int32_t beatsPerMinute_ = 0;
+    int32_t straightTick_ = 0;
+};
+
+// The tempo in force as row `tick` of the pattern at orderPosition begins,
+// that row's own change included: the song's tempo, changed by every tempo
+// change up to there in play order (every change of the song for a position
+// past the order list's end).
+int32_t TempoAt(const Song& song, size_t orderPosition, int32_t tick);
+
 // Creates a machine and readies it as the machine requires: timing and host
 // stored first, then Initialize. Throws PlayError when the module makes none.
 // timing and host must outlive the machine.
@@ -85,9 +123,9 @@ private:
     int64_t renderedSamples_ = 0;
     int64_t tailLeft_ = 0;
     bool untilSilent_ = false;
-    bool silent_ = false;       // the tail ended at a block the machine left silent
-    int64_t tickLeft_ = 0;      // samples of the current tick still to render
-    int32_t straightTick_ = 0;  // the tempo's tick, before swing shares it out
+    bool silent_ = false;   // the tail ended at a block the machine left silent
+    int64_t tickLeft_ = 0;  // samples of the current tick still to render
+    RowClock clock_;
     size_t orderPosition_ = 0;
     int32_t nextTick_ = 0;  // tick of the pattern at orderPosition_ to start next
 };

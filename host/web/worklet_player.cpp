@@ -22,6 +22,7 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
     : module_(module),
       sampleRate_(sampleRate),
       song_(EmptySong(module.Description())),
+      clock_(song_.settings),
       emptyRow_(EmptyRow(module.Description())),
       host_(kMaxFrames),
       output_(kMaxFrames) {
@@ -30,19 +31,26 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
     // The tables are built now, not on a note's first use while playing.
     for (int32_t w = 0; w < kWaveformCount; ++w) WaveformTable(w);
     song_.settings.sampleRate = sampleRate;
-    UpdateTickSamples(song_.settings.beatsPerMinute);
+    clock_ = RowClock(song_.settings);
+    if (clock_.StraightTick() < 1)
+        throw PlayError("sample rate " + std::to_string(sampleRate) + " is too low");
+    timing_ = {clock_.BeatsPerMinute(), song_.settings.ticksPerBeat, sampleRate_, clock_.StraightTick()};
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(Tracks());
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
     live_.emplace(machine_.get(), &timing_, emptyRow_.data());
 }
 
-void WorkletPlayer::UpdateTickSamples(int32_t beatsPerMinute) {
-    SongSettings settings = song_.settings;
-    settings.beatsPerMinute = beatsPerMinute;
-    timing_ = {beatsPerMinute, settings.ticksPerBeat, sampleRate_,
-               static_cast<int32_t>(TickSamples(settings))};
-    if (live_) live_->SetTick(timing_.tickSamples);
+void WorkletPlayer::TellTick(int32_t tickSamples) {
+    timing_.beatsPerMinute = clock_.BeatsPerMinute();
+    timing_.ticksPerBeat = song_.settings.ticksPerBeat;
+    live_->SetTick(tickSamples);
+}
+
+void WorkletPlayer::StopSong() {
+    playing_ = false;
+    clock_.SetTempo(song_.settings.beatsPerMinute);
+    TellTick(clock_.StraightTick());
 }
 
 void WorkletPlayer::SetSong(Song song) {
@@ -56,8 +64,14 @@ void WorkletPlayer::SetSong(Song song) {
         live_->Silence();
     }
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
-    timing_.ticksPerBeat = song_.settings.ticksPerBeat;
-    if (!playing_) UpdateTickSamples(song_.settings.beatsPerMinute);
+    // Its ticks per beat and swing from the next row on, and its tempo where
+    // the song is: a playing song goes on at the tempo the new one has there.
+    clock_ = RowClock(song_.settings);
+    if (playing_) {
+        clock_.SetTempo(TempoAt(song_, orderPosition_, nextTick_));
+    } else {
+        TellTick(clock_.StraightTick());
+    }
 }
 
 bool WorkletPlayer::EditRow(int32_t pattern, int32_t tick, int32_t track, const uint8_t* bytes,
@@ -80,20 +94,22 @@ void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) 
     tickLeft_ = 0;
     playedFrames_ = 0;
     playFrame_ = Frame();
-    UpdateTickSamples(song_.settings.beatsPerMinute);
+    // The tempo the song has reached there, as if it had played from its start.
+    clock_.SetTempo(TempoAt(song_, orderPosition_, nextTick_));
 }
 
 void WorkletPlayer::Stop() {
-    playing_ = false;
+    StopSong();
     machine_->Silence();
     live_->Silence();
     eventCount_ = 0;
 }
 
 bool WorkletPlayer::SetTempo(int32_t beatsPerMinute) {
-    if (beatsPerMinute < 1 || beatsPerMinute > kHighestTempo) return false;
+    if (beatsPerMinute < 1 || beatsPerMinute > kHighestTempo || !clock_.SetTempo(beatsPerMinute))
+        return false;
     song_.settings.beatsPerMinute = beatsPerMinute;
-    UpdateTickSamples(beatsPerMinute);
+    if (!playing_) TellTick(clock_.StraightTick());
     return true;
 }
 
@@ -156,7 +172,7 @@ void WorkletPlayer::DeliverFirst(int32_t count) {
 void WorkletPlayer::StartTick() {
     while (true) {
         if (orderPosition_ >= song_.order.size()) {
-            playing_ = false;
+            StopSong();
             return;
         }
         const Pattern& pattern = song_.patterns[static_cast<size_t>(song_.order[orderPosition_])];
@@ -164,7 +180,7 @@ void WorkletPlayer::StartTick() {
         nextTick_ = 0;
         if (loopPattern_) {
             if (pattern.ticks == 0) {
-                playing_ = false;
+                StopSong();
                 return;
             }
         } else {
@@ -173,9 +189,10 @@ void WorkletPlayer::StartTick() {
     }
     patternIndex_ = song_.order[orderPosition_];
     const Pattern& pattern = song_.patterns[static_cast<size_t>(patternIndex_)];
-    for (const TempoChange& change : pattern.tempoChanges) {
-        if (change.tick == nextTick_) UpdateTickSamples(change.beatsPerMinute);
-    }
+    // The row lasts as long as in the offline render, and the machine and
+    // the live notes take that length as the song's tick while it plays.
+    const int32_t rowSamples = clock_.StartRow(pattern, nextTick_);
+    TellTick(rowSamples);
     const size_t rowBytes = static_cast<size_t>(song_.rowBytes);
     const uint8_t* rows = pattern.rows.data() + static_cast<size_t>(nextTick_) * Tracks() * rowBytes;
     for (int32_t t = 0; t < Tracks(); ++t) {
@@ -183,7 +200,7 @@ void WorkletPlayer::StartTick() {
         live_->WriteRow(t, silent ? emptyRow_.data() : rows + static_cast<size_t>(t) * rowBytes);
     }
     tick_ = nextTick_++;
-    tickLeft_ = timing_.tickSamples;
+    tickLeft_ = rowSamples;
 }
 
 void WorkletPlayer::Render(int32_t frames) {

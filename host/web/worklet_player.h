@@ -13,6 +13,7 @@
 
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
+#include "engine/player.h"
 #include "live/live_instrument.h"
 #include "song/song.h"
 
@@ -69,7 +70,11 @@ private:
     };
 
     int32_t Tracks() const { return song_.settings.tracks; }
-    void UpdateTickSamples(int32_t beatsPerMinute);
+    // The song's tick the machine and the live notes go by from now on: the
+    // row's own length while the song plays, the tempo's tick when stopped.
+    void TellTick(int32_t tickSamples);
+    // The song stops; live notes go on at the song's tempo.
+    void StopSong();
     // Writes the rows of the next tick of the song; stops at its end.
     void StartTick();
     // A MIDI message on track's channel, queued for its frame; ignored
@@ -82,6 +87,7 @@ private:
     const MachineModule& module_;
     int32_t sampleRate_;
     Song song_;
+    RowClock clock_;  // the song's rows timed as the offline player times them
     std::vector<uint8_t> emptyRow_;
     TimingInfo timing_{};
     MachineHost host_;

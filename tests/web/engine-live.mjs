@@ -231,32 +231,26 @@ describe('live notes, frame by frame', () => {
   before(async () => {
     await page.evaluate(() => {
       // Renders frames samples of the live player with the song's settings,
-      // stopped, and events { on | off: key, frame } on track 0 at velocity 127.
+      // and events { on | off: key, frame } on track 0 at velocity 127. With
+      // swing a pattern of empty rows plays in a loop, else the song stops.
       window.playLive = async (settings, events, frames) => {
-        const { writeSong } = await import('/engine/engine.js');
+        const { renderLive } = await import('/tests/live-quanta.js');
         const { octobass } = window;
-        const { engine } = octobass;
-        const e = engine.exports;
         const song = octobass.emptySong();
         Object.assign(song.settings, settings, { tracks: 1 });
-        const player = e.octobass_live_create(window.live.context.sampleRate);
-        try {
-          engine.setInput(writeSong(song).record());
-          if (e.octobass_live_set_song(player) !== 0) throw new Error('song refused');
+        if (settings.swing !== undefined) {
+          const rows = new Uint8Array(16 * song.rowBytes);
+          for (let k = 0; k < 16; k++) octobass.description.columns.forEach((c) => { rows[k * song.rowBytes + c.index] = c.empty; });
+          song.patterns = [{ name: 'a', ticks: 16, rows, tempoChanges: [] }];
+          song.order = [0];
+        }
+        return renderLive(octobass, song, window.live.context.sampleRate, (e, player) => {
+          if (song.order.length > 0) e.octobass_live_play(player, 0, 0, 1);
           for (const event of events) {
             if (event.on !== undefined) e.octobass_live_note_on(player, 0, event.on, 127, event.frame);
             else e.octobass_live_note_off(player, 0, event.off, event.frame);
           }
-          const out = new Float32Array(frames);
-          for (let done = 0; done < frames; done += 128) {
-            const count = Math.min(128, frames - done);
-            const at = e.octobass_live_render(player, count) >> 2;
-            out.set(engine.heapF32().subarray(at, at + count), done);
-          }
-          return out;
-        } finally {
-          e.octobass_live_destroy(player);
-        }
+        }, frames);
       };
     });
   });
@@ -264,17 +258,21 @@ describe('live notes, frame by frame', () => {
   // Each case: a key held half a second from an odd frame, then let go.
   // Up to the note-off the live note is the offline render's note row (Note
   // lenght FF) sample for sample; after it the live note is silent within
-  // the release tick while the song's note rings on.
-  const cases = [[30, 4], [30, 1], [60, 1], [125, 4], [300, 16]];
-  for (const [beatsPerMinute, ticksPerBeat] of cases) {
-    test(`a note-off at ${beatsPerMinute} BPM, ${ticksPerBeat} ticks per beat, is below -60 dBFS within 25 ms`, async (t) => {
-      const result = await page.evaluate(async ({ beatsPerMinute, ticksPerBeat }) => {
+  // the release tick while the song's note rings on. The swung cases play
+  // empty rows under the note, which starts in the first (long) row, as the
+  // offline note row does, and ends in a long row and in a short one: the
+  // release tick is the 15 ms or the tick of the row playing, if shorter.
+  const cases = [[30, 4], [30, 1], [60, 1], [125, 4], [300, 16],
+    [300, 16, { swing: 75, on: 101 }], [300, 16, { swing: 75, on: 101, later: 900 }]];
+  for (const [beatsPerMinute, ticksPerBeat, { swing, on = 1001, later = 0 } = {}] of cases) {
+    const swung = swing === undefined ? '' : `, swing ${swing} playing${later > 0 ? ', in a short row' : ''}`;
+    test(`a note-off at ${beatsPerMinute} BPM, ${ticksPerBeat} ticks per beat${swung}, is below -60 dBFS within 25 ms`, async (t) => {
+      const result = await page.evaluate(async ({ beatsPerMinute, ticksPerBeat, swing, on, later }) => {
         const { octobass } = window;
         const rate = window.live.context.sampleRate;
-        const on = 1001;
-        const off = on + Math.round(rate / 2);
+        const off = on + Math.round(rate / 2) + later;
         const frames = off + Math.round(rate / 2);
-        const settings = { beatsPerMinute, ticksPerBeat, sampleRate: rate };
+        const settings = { beatsPerMinute, ticksPerBeat, sampleRate: rate, ...(swing === undefined ? {} : { swing }) };
         const live = await window.playLive(settings, [{ on: 45, frame: on }, { off: 45, frame: off }], frames);
 
         const song = octobass.emptySong();
@@ -301,8 +299,8 @@ describe('live notes, frame by frame', () => {
         }
         const nonZeroBefore = live.subarray(0, on).some((x) => x !== 0);
         return { on, off, rate, sameUntil, lastLoud, offlineLoud, nonZeroBefore };
-      }, { beatsPerMinute, ticksPerBeat });
-      const { on, off, rate, sameUntil, lastLoud, offlineLoud } = result;
+      }, { beatsPerMinute, ticksPerBeat, swing, on, later });
+      const { off, rate, sameUntil, lastLoud, offlineLoud } = result;
       const ms = (frames) => `${((frames / rate) * 1000).toFixed(1)} ms`;
       t.diagnostic(`live note below -60 dBFS ${ms(lastLoud + 1 - off)} after its note-off, the song's note ` +
         `still sounding ${ms(offlineLoud + 1 - off)} after; the same samples until ${ms(on + sameUntil - off)} after it`);

@@ -1,6 +1,7 @@
 // Offline renders in Chromium against `octobass render --format float`: every
-// bundled example and 20 random songs from a fixed seed, sample for sample.
-// The table of identical shares and peak differences is written to
+// bundled example and 20 random songs from a fixed seed, sample for sample;
+// then the live player's song against the offline render in the page. The
+// table of identical shares and peak differences is written to
 // build-web/parity.txt.
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
@@ -150,6 +151,107 @@ describe('offline renders match the command', () => {
       // there may move a sample by one step.
       assert.ok(result.peakDbfs < FLOOR_DBFS, `${args.join(' ')}: ${result.peakDbfs} dBFS`);
       if (!args.includes('--gain')) assert.equal(result.identicalShare, 1, args.join(' '));
+    }
+  });
+});
+
+// The live player's engine (host/web/worklet_player.cpp) driven in 128-frame
+// quanta as the processor drives it, against the offline render of the same
+// song in the same page. The machine's sound depends on where its blocks
+// begin and end (a voice's tail ends with its block, the filter's state is
+// flushed at a block's end), so the two are the same sample for sample when
+// the offline render's blocks are the quanta: songs at 48000 Hz whose rows,
+// swung or not, last whole quanta, rendered in blocks of 128. There every row
+// must begin on the same sample and tell the machine the same tick.
+describe('the live player plays songs as the offline render does', () => {
+  before(async () => {
+    await page.evaluate(async () => {
+      const { renderLive } = await import('/tests/live-quanta.js');
+      const { octobass } = window;
+      // The live samples and the offline render's from where the live player
+      // starts: after the rows of lead (a pattern text) when it is given.
+      window.liveAndOffline = async ({ name, text, bytes, orderPosition = 0, tick = 0, lead, mute = [] }) => {
+        const song = text !== undefined
+          ? octobass.readPattern(text, name).song
+          : octobass.readMidi(new Uint8Array(bytes), name).song;
+        const offline = await octobass.render(song, { tail: 0.25, mute });
+        const from = lead === undefined ? 0 : (await octobass.render(octobass.readPattern(lead, name).song, { tail: 0 })).length;
+        const live = renderLive(octobass, song, song.settings.sampleRate, (e, player) => {
+          for (const track of mute) e.octobass_live_set_silent(player, track, 1);
+          e.octobass_live_play(player, orderPosition, tick, 0);
+        }, offline.length - from);
+        return { live: window.toBase64(live), offline: window.toBase64(offline.subarray(from)), from };
+      };
+    });
+  });
+
+  // The live samples against the offline ones: how many are the same.
+  async function compareLive(t, c) {
+    const input = typeof c.text === 'string' ? c : { ...c, text: undefined, bytes: Array.from(c.bytes) };
+    const { live, offline, from } = await page.evaluate((c) => window.liveAndOffline(c), input);
+    const ours = decodeSamples(live);
+    const theirs = decodeSamples(offline);
+    const result = compareSamples(ours, theirs);
+    const peak = result.peakDbfs === -Infinity ? '-inf' : result.peakDbfs.toFixed(1);
+    const summary = `${c.name}: ${theirs.length} samples from sample ${from}, ` +
+      `${(result.identicalShare * 100).toFixed(4)}% identical, peak difference ${peak} dBFS`;
+    t.diagnostic(summary);
+    return { ...result, samples: theirs.length, summary };
+  }
+
+  // Rows of one track: a note with every sound column set, so that it owes
+  // nothing to the rows before it, and an empty row.
+  const note = (name, length = '01') => `40 50 30 20 01 ${name} 60 ${length} ...`;
+  const EMPTY = '.. .. .. .. .. ... .. .. ...';
+  const riff = [note('A-3'), EMPTY, note('C-4', '02'), note('E-4'), EMPTY, note('A-2'), note('G-3')];
+  const songText = (settings, patterns, order) => [
+    ...Object.entries({ 'sample-rate': 48000, tempo: 125, 'ticks-per-beat': 2, tracks: 1, 'block-size': 128, ...settings })
+      .map(([key, value]) => `${key} ${value}`),
+    ...Object.entries(patterns).flatMap(([name, rows]) =>
+      [`pattern ${name}`, ...rows.map((row) => (row.startsWith('tempo') ? row : `  ${row}`))]),
+    `order ${order}`, '',
+  ].join('\n');
+  const quiet = [EMPTY, EMPTY, 'tempo 150', EMPTY, EMPTY];
+
+  // At 90, 125 and 150 BPM and swing 50, 60 and 70 every row lasts whole
+  // quanta. Patterns of odd length, so that the pattern after one starts its
+  // pairs of rows afresh; tempo changes that hold on into the next pattern.
+  const cases = [
+    { name: 'straight', text: songText({}, { a: riff }, 'a*2') },
+    { name: 'swing 60', text: songText({ swing: 60 }, { a: riff, b: riff.slice(0, 4) }, 'a b a') },
+    { name: 'swing 70 with tempo changes', text: songText({ swing: 70 },
+      { a: [...riff.slice(0, 3), 'tempo 150', ...riff.slice(3)], b: ['tempo 90', ...riff.slice(0, 5)] }, 'a b a') },
+    // From an odd row, after a tempo change in an earlier pattern: a short
+    // row first, at the tempo reached there.
+    { name: 'swing 70 from row 3 of order position 1', orderPosition: 1, tick: 3,
+      text: songText({ swing: 70 }, { quiet, b: [EMPTY, EMPTY, EMPTY, ...riff] }, 'quiet b b'),
+      lead: songText({ swing: 70 }, { quiet, b: [EMPTY, EMPTY, EMPTY] }, 'quiet b') },
+    { name: 'swing 60, two tracks, the second muted', mute: [1],
+      text: songText({ swing: 60, tracks: 2 }, { a: riff.map((row, k) => `${row} | ${riff[(k + 3) % riff.length]}`) }, 'a a') },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const { identicalShare, summary } = await compareLive(t, c);
+      assert.equal(identicalShare, 1, summary);
+    });
+  }
+
+  // Elsewhere the two differ around the block edges that fall otherwise, and
+  // where a song leans on the machine's first state (the live machine starts
+  // at 125 BPM, 4 ticks per beat, and keeps what earlier songs left). Measured
+  // for the record, into build-web/parity.txt, not held to identity.
+  test(`every bundled example and ${RANDOM_SONGS} random songs from seed ${SEED}, measured`, async (t) => {
+    const names = (await readdir(join(root, 'examples'))).filter((n) => /\.(txt|mid)$/.test(n)).sort();
+    const songs = [];
+    for (const name of names) {
+      const input = await readFile(join(root, 'examples', name));
+      songs.push(name.endsWith('.txt') ? { name, text: input.toString('utf8') } : { name, bytes: input });
+    }
+    const texts = await page.evaluate(randomSongs, SEED, RANDOM_SONGS);
+    texts.forEach((text, index) => songs.push({ name: `random-${String(index + 1).padStart(2, '0')}.txt`, text }));
+    for (const song of songs) {
+      const result = await compareLive(t, song);
+      table.push({ name: `live ${song.name}`, samples: result.samples, ...result });
     }
   });
 });
