@@ -1,6 +1,8 @@
 // Manners: an accessibility audit with no serious finding, every control
 // reached from the keyboard alone, a phone-sized screen without sideways
-// scrolling of the page, and the screenshots docs/web.md shows.
+// scrolling of the page, and the screenshots docs/web.md shows (written into
+// build-web/pictures/, or where OCTOBASS_PICTURES names: scripts/make-pictures
+// sets it to docs/pictures/).
 
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +12,7 @@ import { join } from 'node:path';
 import { freshStudio, repository, useStudio } from './support/studio.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-const pictures = join(repository, 'docs/pictures');
+const pictures = process.env.OCTOBASS_PICTURES || join(repository, 'build-web/pictures');
 const kSizes = [['desktop', 1400, 900], ['phone', 390, 844]];
 
 describe('studio manners', () => {
