@@ -105,16 +105,155 @@ inline double Multiply(double a, double b) {
     return ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0 ? StepDown(product) : product;
 }
 
-inline float ToFloat(double value) {
-    float nearest = static_cast<float>(value);
-    if (static_cast<double>(nearest) <= value) return nearest;
-    // The next float below: one step away from zero for a negative (or -0),
-    // toward zero for a positive nearest; +0 cannot lie above a value.
+// The next float below a finite float: one step away from zero for a
+// negative (or -0), toward zero for a positive one.
+inline float StepDown(float x) {
     uint32_t bits;
-    std::memcpy(&bits, &nearest, sizeof bits);
-    bits = nearest > 0 ? bits - 1 : bits + 1;
-    std::memcpy(&nearest, &bits, sizeof bits);
-    return nearest;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = x > 0 ? bits - 1 : bits + 1;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+inline float ToFloat(double value) {
+    const float nearest = static_cast<float>(value);
+    // +0 cannot lie above a value.
+    return static_cast<double>(nearest) <= value ? nearest : StepDown(nearest);
+}
+
+// What follows are shortcuts for the oscillator's own operands, each giving
+// the same bits as the general operations above.
+
+// The product a * b rounded downward to a float. Rounding downward to a
+// double and then to a float is rounding downward to a float at once, and
+// when the nearest double to the product is not itself a float, every float
+// lies on the same side of it as of the exact product (a float between the
+// two would be a nearer double). Only a product whose nearest double is a
+// float needs the exact test.
+inline float MultiplyToFloat(double a, double b) {
+    const double product = a * b;
+    const float nearest = static_cast<float>(product);
+    const double back = nearest;
+    if (back == product) return ToFloat(Multiply(a, b));
+    return back < product ? nearest : StepDown(nearest);
+}
+
+// d * f rounded downward, for a whole d with |d| < 2^16 and a fraction f in
+// [0, 1) that is a multiple of 2^-52 (the fraction of a phase of at least 1).
+// f splits into fh, a multiple of 2^-36 (at most 37 bits), and the rest fl
+// (|fl| <= 2^-37, at most 16 bits): d * fh and d * fl are exact, |d * fh| is
+// at least twice |d * fl| unless it is 0, and so the error of the nearest
+// product is d * fl - (product - d * fh), both differences exact.
+inline double MultiplyFraction(double d, double f) {
+    constexpr double kSplit = 65536.0;  // 2^16: f + 2^16 keeps 36 bits of f
+    const double fh = (f + kSplit) - kSplit;
+    const double fl = f - fh;
+    const double high = d * fh;
+    const double low = d * fl;
+    const double product = d * f;  // also the sign of an exact zero
+    return low < product - high ? StepDown(product) : product;
+}
+
+// The table position of a phase p in [1, 2^51): floor(p) modulo 2^32 and the
+// fraction p - floor(p), which is -0 where p is whole (x - x rounded
+// downward). Matches the general path's magic-number floor exactly.
+struct Position {
+    uint32_t index;
+    double fraction;
+};
+
+inline Position PositionOf(double p) {
+    const double whole = std::floor(p);
+    const double shifted = whole + kFloorMagic;  // exact: whole is below 2^51
+    uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const double fraction = p - whole;
+    return {static_cast<uint32_t>(bits), fraction == 0 ? -0.0 : fraction};
+}
+
+// Phases where the shortcuts hold: at least 1 (the fraction is then a
+// multiple of 2^-52) and below 2^51 (the magic-number floor).
+constexpr double kFastPhaseEnd = 2251799813685248.0;  // 2^51
+inline bool FastPhase(double p) { return p >= 1.0 && p < kFastPhaseEnd; }
+
+// Every double in p's binade [2^e, 2^(e+1)) is a multiple of u = 2^(e-52),
+// so while the sum stays below 2^(e+1), p + s rounded downward is p plus s
+// rounded down to a multiple of u, an exact sum. For p >= 1 and s >= 0.
+struct PhaseGrid {
+    double step;   // s rounded down to a multiple of u
+    double limit;  // 2^(e+1)
+};
+
+inline PhaseGrid GridOf(double p, double s) {
+    uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits &= 0x7FF0000000000000u;  // 2^e: the exponent alone
+    double binade;
+    std::memcpy(&binade, &bits, sizeof binade);
+    const double u = binade * 0x1p-52;
+    return {std::floor(s / u) * u, binade * 2.0};
+}
+
+// The oscillator's block: the general operations at any phase, the
+// shortcuts where they hold. Reads and writes the phase, step and negated
+// amplitude.
+void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double& phase, double& step,
+               double& negAmplitude, float* out, int32_t n) {
+    double p = phase;
+    double s = step;
+    double negAmp = negAmplitude;
+    const auto fastSample = [&](double at) {
+        const Position position = PositionOf(at);
+        const double s0 = level[position.index & mask];
+        const double s1 = level[(position.index + 1) & mask];
+        const double d = s1 == s0 ? -0.0 : s1 - s0;  // x - x rounded downward is -0
+        return MultiplyToFloat(negAmp, Add(s0, MultiplyFraction(d, position.fraction)));
+    };
+
+    int32_t k = 0;
+    while (k < n) {
+        if (!FastPhase(p) || !(s >= 0.0)) {
+            const double shifted = Add(p, kFloorMagic);
+            uint64_t bits;
+            std::memcpy(&bits, &shifted, sizeof bits);
+            const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
+            const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
+            const double s0 = level[i & mask];
+            const double s1 = level[(i + 1) & mask];
+            const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
+            out[k++] = ToFloat(Multiply(negAmp, v));
+            negAmp = Multiply(negAmp, af);
+            p = Add(p, s);
+            s = Multiply(s, sf);
+        } else if (sf == 1.0) {
+            // The step holds (s * 1.0 is exact): the phase walks its grid,
+            // with the general sum where it enters the next binade.
+            PhaseGrid grid = GridOf(p, s);
+            while (k < n) {
+                out[k++] = fastSample(p);
+                negAmp = Multiply(negAmp, af);
+                const double next = p + grid.step;
+                if (next < grid.limit) {
+                    p = next;
+                    continue;
+                }
+                p = Add(p, s);
+                if (!FastPhase(p)) break;
+                grid = GridOf(p, s);
+            }
+        } else {
+            // A slide: the step changes every sample.
+            while (k < n && FastPhase(p) && s >= 0.0) {
+                out[k++] = fastSample(p);
+                negAmp = Multiply(negAmp, af);
+                p = Add(p, s);
+                s = Multiply(s, sf);
+            }
+        }
+    }
+    phase = p;
+    step = s;
+    negAmplitude = negAmp;
 }
 
 }  // namespace rounded
@@ -180,22 +319,10 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
     double s = phaseStep;
     double negAmp = -amplitude;  // carried negated: the output is the inverted tone
 
-    for (int32_t k = 0; k < n; ++k) {
 #if defined(__wasm__)
-        using rounded::Add, rounded::ExactSubtract, rounded::Multiply;
-        const double shifted = Add(p, kFloorMagic);
-        uint64_t bits;
-        std::memcpy(&bits, &shifted, sizeof bits);
-        const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
-        const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
-        const double s0 = level[i & mask];
-        const double s1 = level[(i + 1) & mask];
-        const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
-        out[k] = rounded::ToFloat(Multiply(negAmp, v));
-        negAmp = Multiply(negAmp, af);
-        p = Add(p, s);
-        s = Multiply(s, sf);
+    rounded::Oscillate(level, mask, af, sf, p, s, negAmp, out, n);
 #else
+    for (int32_t k = 0; k < n; ++k) {
         const double shifted = p + kFloorMagic;
         uint64_t bits;
         std::memcpy(&bits, &shifted, sizeof bits);
@@ -208,8 +335,8 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
         negAmp = negAmp * af;
         p = p + s;
         s = s * sf;
-#endif
     }
+#endif
 
     phase = p;
     phaseStep = s;
