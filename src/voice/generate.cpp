@@ -64,11 +64,15 @@ void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
 // An exact zero sum is -0 when rounding downward unless both terms are +0.
 namespace rounded {
 
-// The next double below a finite nonzero x.
-inline double StepDown(double x) {
+// x, or when down is set the next double below x (x finite and nonzero).
+// Whether to step is about as often yes as no, so the step is arithmetic on
+// the bits rather than a branch the processor would mispredict: one less for
+// a positive x, one more (away from zero) for a negative one.
+inline double StepDownIf(double x, bool down) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    bits = x > 0 ? bits - 1 : bits + 1;
+    const uint64_t step = down;
+    bits = bits - step + ((step & (bits >> 63)) << 1);
     std::memcpy(&x, &bits, sizeof bits);
     return x;
 }
@@ -81,13 +85,19 @@ inline double Add(double a, double b) {
     const double sum = a + b;
     if (sum == 0) return ZeroSum(a, b);
     const double bb = sum - a;
-    return (a - (sum - bb)) + (b - bb) < 0 ? StepDown(sum) : sum;
+    return StepDownIf(sum, (a - (sum - bb)) + (b - bb) < 0);
 }
 
 // A difference known to be exact: only the sign of a zero differs.
 inline double ExactSubtract(double a, double b) {
     const double difference = a - b;
     return difference == 0 ? ZeroSum(a, -b) : difference;
+}
+
+// The same for a sum.
+inline double ExactAdd(double a, double b) {
+    const double sum = a + b;
+    return sum == 0 ? ZeroSum(a, b) : sum;
 }
 
 // Halves of a double for exact partial products: 2^27 + 1.
@@ -102,23 +112,25 @@ inline double Multiply(double a, double b) {
     const double cb = kSplitter * b;
     const double bh = cb - (cb - b);
     const double bl = b - bh;
-    return ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0 ? StepDown(product) : product;
+    return StepDownIf(product, ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0);
 }
 
-// The next float below a finite float: one step away from zero for a
-// negative (or -0), toward zero for a positive one.
-inline float StepDown(float x) {
+// The same for a float (x finite, nonzero or -0, whose next float below is
+// the negative one nearest zero).
+inline float StepDownIf(float x, bool down) {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    bits = x > 0 ? bits - 1 : bits + 1;
+    const uint32_t step = down;
+    bits = bits - step + ((step & (bits >> 31)) << 1);
     std::memcpy(&x, &bits, sizeof bits);
     return x;
 }
 
+// value rounded downward to a float. The nearest float steps down where it
+// lies above value; +0 never does.
 inline float ToFloat(double value) {
     const float nearest = static_cast<float>(value);
-    // +0 cannot lie above a value.
-    return static_cast<double>(nearest) <= value ? nearest : StepDown(nearest);
+    return StepDownIf(nearest, static_cast<double>(nearest) > value);
 }
 
 // What follows are shortcuts for the oscillator's own operands, each giving
@@ -135,7 +147,7 @@ inline float MultiplyToFloat(double a, double b) {
     const float nearest = static_cast<float>(product);
     const double back = nearest;
     if (back == product) return ToFloat(Multiply(a, b));
-    return back < product ? nearest : StepDown(nearest);
+    return StepDownIf(nearest, back > product);
 }
 
 // d * f rounded downward, for a whole d with |d| < 2^16 and a fraction f in
@@ -151,7 +163,7 @@ inline double MultiplyFraction(double d, double f) {
     const double high = d * fh;
     const double low = d * fl;
     const double product = d * f;  // also the sign of an exact zero
-    return low < product - high ? StepDown(product) : product;
+    return StepDownIf(product, low < product - high);
 }
 
 // The table position of a phase p in [1, 2^51): floor(p) modulo 2^32 and the
@@ -170,6 +182,10 @@ inline Position PositionOf(double p) {
     const double fraction = p - whole;
     return {static_cast<uint32_t>(bits), fraction == 0 ? -0.0 : fraction};
 }
+
+// From a phase of 2^16 on, the fraction is a multiple of 2^-36, so d * f
+// (below 2^52 units of 2^-36) and s0 + d * f (below 2^53 of them) are exact.
+constexpr double kExactPhase = 65536.0;
 
 // Phases where the shortcuts hold: at least 1 (the fraction is then a
 // multiple of 2^-52) and below 2^51 (the magic-number floor).
@@ -207,7 +223,9 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
         const double s0 = level[position.index & mask];
         const double s1 = level[(position.index + 1) & mask];
         const double d = s1 == s0 ? -0.0 : s1 - s0;  // x - x rounded downward is -0
-        return MultiplyToFloat(negAmp, Add(s0, MultiplyFraction(d, position.fraction)));
+        const double v = at >= kExactPhase ? ExactAdd(s0, d * position.fraction)
+                                           : Add(s0, MultiplyFraction(d, position.fraction));
+        return MultiplyToFloat(negAmp, v);
     };
 
     int32_t k = 0;
