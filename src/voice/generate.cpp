@@ -115,6 +115,50 @@ inline double Multiply(double a, double b) {
     return StepDownIf(product, ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0);
 }
 
+// A factor that a loop multiplies by every sample (the amplitude's ramp, the
+// step's slide), taken apart once.
+struct Factor {
+    double value;
+    uint64_t significand;  // with its leading 1
+    uint64_t exponent;     // biased
+    bool normal;
+};
+
+inline Factor FactorOf(double c) {
+    uint64_t bits;
+    std::memcpy(&bits, &c, sizeof bits);
+    const uint64_t exponent = (bits >> 52) & 0x7FF;
+    return {c, (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52), exponent,
+            exponent != 0 && exponent != 0x7FF};
+}
+
+// x * c rounded downward, as Multiply gives it, with the error's sign found
+// in integers, which is shorter than Dekker's products in a loop that waits
+// on each result. With X, C and P the significands of x, c and the nearest
+// product, X * C is below 2^106 and P << k (k = 52 to 54, from the
+// exponents) lies within 2^(k-1) of it, so their difference fits in 64 bits
+// and wrapping 64-bit arithmetic gives it exactly. A negative product turns
+// the sign round. Zeros, subnormals and the rest go the general way.
+inline double MultiplyBy(double x, const Factor& c) {
+    const double product = x * c.value;
+    uint64_t xBits;
+    uint64_t pBits;
+    std::memcpy(&xBits, &x, sizeof xBits);
+    std::memcpy(&pBits, &product, sizeof pBits);
+    const uint64_t xExponent = (xBits >> 52) & 0x7FF;
+    const uint64_t pExponent = (pBits >> 52) & 0x7FF;
+    if (!c.normal || xExponent == 0 || xExponent == 0x7FF || pExponent == 0 || pExponent == 0x7FF) {
+        return Multiply(x, c.value);
+    }
+    constexpr uint64_t kFraction = (uint64_t{1} << 52) - 1;
+    constexpr uint64_t kLead = uint64_t{1} << 52;
+    const uint64_t xSignificand = (xBits & kFraction) | kLead;
+    const uint64_t pSignificand = (pBits & kFraction) | kLead;
+    const uint64_t k = (pExponent + 1075 - xExponent - c.exponent) & 63;
+    const auto difference = static_cast<int64_t>(xSignificand * c.significand - (pSignificand << k));
+    return StepDownIf(product, (pBits >> 63) != 0 ? difference > 0 : difference < 0);
+}
+
 // The same for a float (x finite, nonzero or -0, whose next float below is
 // the negative one nearest zero).
 inline float StepDownIf(float x, bool down) {
@@ -194,20 +238,23 @@ inline bool FastPhase(double p) { return p >= 1.0 && p < kFastPhaseEnd; }
 
 // Every double in p's binade [2^e, 2^(e+1)) is a multiple of u = 2^(e-52),
 // so while the sum stays below 2^(e+1), p + s rounded downward is p plus s
-// rounded down to a multiple of u, an exact sum. For p >= 1 and s >= 0.
+// rounded down to a multiple of u, an exact sum; and it reaches 2^(e+1)
+// exactly when the exact sum does. For p >= 1 and s >= 0.
 struct PhaseGrid {
-    double step;   // s rounded down to a multiple of u
-    double limit;  // 2^(e+1)
+    double ulp;      // u
+    double inverse;  // 1 / u
+    double limit;    // 2^(e+1)
+    // s rounded down to a multiple of u (s / u is exact: a power of two).
+    double Step(double s) const { return std::floor(s * inverse) * ulp; }
 };
 
-inline PhaseGrid GridOf(double p, double s) {
+inline PhaseGrid GridOf(double p) {
     uint64_t bits;
     std::memcpy(&bits, &p, sizeof bits);
     bits &= 0x7FF0000000000000u;  // 2^e: the exponent alone
     double binade;
     std::memcpy(&binade, &bits, sizeof binade);
-    const double u = binade * 0x1p-52;
-    return {std::floor(s / u) * u, binade * 2.0};
+    return {binade * 0x1p-52, 0x1p52 / binade, binade * 2.0};
 }
 
 // The oscillator's block: the general operations at any phase, the
@@ -218,6 +265,8 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
     double p = phase;
     double s = step;
     double negAmp = negAmplitude;
+    const Factor ampFactor = FactorOf(af);
+    const Factor stepFactor = FactorOf(sf);
     const auto fastSample = [&](double at) {
         const Position position = PositionOf(at);
         const double s0 = level[position.index & mask];
@@ -246,26 +295,30 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
         } else if (sf == 1.0) {
             // The step holds (s * 1.0 is exact): the phase walks its grid,
             // with the general sum where it enters the next binade.
-            PhaseGrid grid = GridOf(p, s);
+            PhaseGrid grid = GridOf(p);
+            const double gridStep = grid.Step(s);
             while (k < n) {
                 out[k++] = fastSample(p);
-                negAmp = Multiply(negAmp, af);
-                const double next = p + grid.step;
+                negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + gridStep;
                 if (next < grid.limit) {
                     p = next;
                     continue;
                 }
                 p = Add(p, s);
-                if (!FastPhase(p)) break;
-                grid = GridOf(p, s);
+                break;  // a new binade: a new grid
             }
         } else {
-            // A slide: the step changes every sample.
-            while (k < n && FastPhase(p) && s >= 0.0) {
+            // A slide: the step changes every sample, the grid only with
+            // the binade.
+            const PhaseGrid grid = GridOf(p);
+            while (k < n) {
                 out[k++] = fastSample(p);
-                negAmp = Multiply(negAmp, af);
-                p = Add(p, s);
-                s = Multiply(s, sf);
+                negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + grid.Step(s);
+                p = next < grid.limit ? next : Add(p, s);
+                s = MultiplyBy(s, stepFactor);
+                if (next >= grid.limit || !(s >= 0.0)) break;
             }
         }
     }
