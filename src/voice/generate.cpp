@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2_MATH__)
 #include <xmmintrin.h>
@@ -278,6 +279,35 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
     };
 
     int32_t k = 0;
+    // Fast samples until the block ends or the phase leaves its binade; ramp
+    // says whether the amplitude moves.
+    const auto walk = [&](auto ramp) {
+        const PhaseGrid grid = GridOf(p);
+        if (sf == 1.0) {
+            // The step holds (s * 1.0 is exact): the phase walks its grid.
+            const double gridStep = grid.Step(s);
+            while (k < n) {
+                out[k++] = fastSample(p);
+                if constexpr (decltype(ramp)::value) negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + gridStep;
+                if (next >= grid.limit) {
+                    p = Add(p, s);
+                    return;  // a new binade: a new grid
+                }
+                p = next;
+            }
+        } else {
+            // A slide: the step changes every sample.
+            while (k < n) {
+                out[k++] = fastSample(p);
+                if constexpr (decltype(ramp)::value) negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + grid.Step(s);
+                p = next < grid.limit ? next : Add(p, s);
+                s = MultiplyBy(s, stepFactor);
+                if (next >= grid.limit || !(s >= 0.0)) return;
+            }
+        }
+    };
     while (k < n) {
         if (!FastPhase(p) || !(s >= 0.0)) {
             const double shifted = Add(p, kFloorMagic);
@@ -292,34 +322,11 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
             negAmp = Multiply(negAmp, af);
             p = Add(p, s);
             s = Multiply(s, sf);
-        } else if (sf == 1.0) {
-            // The step holds (s * 1.0 is exact): the phase walks its grid,
-            // with the general sum where it enters the next binade.
-            PhaseGrid grid = GridOf(p);
-            const double gridStep = grid.Step(s);
-            while (k < n) {
-                out[k++] = fastSample(p);
-                negAmp = MultiplyBy(negAmp, ampFactor);
-                const double next = p + gridStep;
-                if (next < grid.limit) {
-                    p = next;
-                    continue;
-                }
-                p = Add(p, s);
-                break;  // a new binade: a new grid
-            }
+        } else if (af == 1.0) {
+            // The amplitude holds (x * 1.0 is exact): the sustain.
+            walk(std::false_type{});
         } else {
-            // A slide: the step changes every sample, the grid only with
-            // the binade.
-            const PhaseGrid grid = GridOf(p);
-            while (k < n) {
-                out[k++] = fastSample(p);
-                negAmp = MultiplyBy(negAmp, ampFactor);
-                const double next = p + grid.Step(s);
-                p = next < grid.limit ? next : Add(p, s);
-                s = MultiplyBy(s, stepFactor);
-                if (next >= grid.limit || !(s >= 0.0)) break;
-            }
+            walk(std::true_type{});
         }
     }
     phase = p;
