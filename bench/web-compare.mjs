@@ -10,7 +10,7 @@ import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 import { launchBrowser, openPage, root, startServer } from '../tests/web/support/harness.mjs';
 
-const repetitions = Number(process.env.BENCH_REPETITIONS ?? 5);
+const repetitions = Number(process.env.BENCH_REPETITIONS ?? 7);  // rounds
 const benchProgram = join(root, process.env.BENCH_BUILD_DIR ?? 'build-bench', 'bin/octobass_bench');
 const site = join(root, 'build-web/site');
 const cases = ['rest1', 'moving1', 'moving8'];
@@ -18,15 +18,13 @@ const TAIL = 0.5;  // as the native song benchmarks render
 
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 
-async function native() {
-  const { stdout } = await promisify(execFile)(benchProgram, ['--benchmark_filter=^web/',
-    `--benchmark_repetitions=${repetitions}`, '--benchmark_report_aggregates_only=true', '--benchmark_format=json'],
-  { maxBuffer: 16 << 20 });
+// One native measurement of every song: the song benchmarks' CPU time
+// per voice-sample.
+async function nativeRound() {
+  const { stdout } = await promisify(execFile)(benchProgram, ['--benchmark_filter=^web/', '--benchmark_format=json'],
+    { maxBuffer: 16 << 20 });
   const results = {};
-  for (const b of JSON.parse(stdout).benchmarks) {
-    if (b.aggregate_name !== 'median') continue;
-    results[b.run_name.replace('web/', '')] = b.ns_per_sample / b.tracks;
-  }
+  for (const b of JSON.parse(stdout).benchmarks) results[b.run_name.replace('web/', '')] = b.ns_per_sample / b.tracks;
   return results;
 }
 
@@ -69,29 +67,48 @@ async function renderSong({ engineUrl, name, tail, api }) {
   return samples;
 }
 
-// ns per voice-sample of each song (and through the API), medians of the
-// renders; run(fn, argument) calls fn in the engine's thread, cpu() reads
-// that thread's CPU time in ns, idle is what a call of nothing costs there.
-async function timeRenders({ run, cpu, idle, engineUrl, texts, tracks }) {
-  const results = {};
-  for (const [name, api] of Object.keys(texts).flatMap((n) => [[n, false], [n, true]])) {
-    const argument = { engineUrl, name, tail: TAIL, api };
-    for (let w = 0; w < WARM_UP; w++) await run(renderSong, argument);
-    const times = [];
-    let samples = 0;
-    for (let r = 0; r < repetitions; r++) {
-      const before = await cpu();
-      samples = await run(renderSong, argument);
-      times.push((await cpu()) - before - idle);
+// Every song, and every song through the API, rendered WARM_UP times.
+async function warmUp({ run, engineUrl, texts }) {
+  for (const name of Object.keys(texts)) {
+    for (const api of [false, true]) {
+      for (let w = 0; w < WARM_UP; w++) await run(renderSong, { engineUrl, name, tail: TAIL, api });
     }
-    results[api ? `${name} api` : name] = median(times) / (samples * tracks[name]);
+  }
+}
+
+// One measurement of every song (and of every song through the API) in ns
+// per voice-sample; run(fn, argument) calls fn in the engine's thread, cpu()
+// reads that thread's CPU time in ns, idle is what a call of nothing costs
+// there.
+async function renderRound({ run, cpu, idle, engineUrl, texts, tracks }) {
+  const results = {};
+  for (const name of Object.keys(texts)) {
+    for (const api of [false, true]) {
+      // Back to back, as the native benchmark renders: the median of three.
+      const times = [];
+      let samples = 0;
+      for (let k = 0; k < 3; k++) {
+        const before = await cpu();
+        samples = await run(renderSong, { engineUrl, name, tail: TAIL, api });
+        times.push((await cpu()) - before - idle);
+      }
+      results[api ? `${name} api` : name] = median(times) / (samples * tracks[name]);
+    }
   }
   return results;
 }
 
-// CPU time in ns of the main threads of a Chromium's renderers (the page's
-// scripts run there), read from /proc while they wait, so up to date.
-async function rendererCpu(browserPid) {
+// Medians, key by key, of a list of rounds.
+function medians(rounds) {
+  const results = {};
+  for (const key of Object.keys(rounds[0])) results[key] = median(rounds.map((round) => round[key]));
+  return results;
+}
+
+// CPU time in ns of the main thread of each of a Chromium's renderers (the
+// page's scripts run there), by process id, read from /proc while they wait,
+// so up to date.
+async function rendererTimes(browserPid) {
   const parents = new Map();
   const renderers = [];
   for (const entry of await readdir('/proc')) {
@@ -104,18 +121,41 @@ async function rendererCpu(browserPid) {
       // a process that ended meanwhile
     }
   }
-  let total = 0;
+  const times = new Map();
   for (const pid of renderers) {
     let ancestor = parents.get(pid);
     while (ancestor && ancestor !== String(browserPid) && ancestor !== '0') ancestor = parents.get(ancestor);
     if (ancestor !== String(browserPid)) continue;  // another browser's
     try {
-      total += Number((await readFile(`/proc/${pid}/task/${pid}/schedstat`, 'utf8')).split(' ')[0]);
+      times.set(pid, Number((await readFile(`/proc/${pid}/task/${pid}/schedstat`, 'utf8')).split(' ')[0]));
     } catch {
       // ended meanwhile
     }
   }
-  return total;
+  return times;
+}
+
+// The page's renderer: the one whose main thread works while the page keeps
+// busy for half a second (another renderer may still be busy starting up:
+// call this once the page has worked a while). Returns a reader of its CPU
+// time in ns.
+async function pageCpu(browserPid, run) {
+  const busy = 500;
+  const before = await rendererTimes(browserPid);
+  await run((milliseconds) => {
+    const end = performance.now() + milliseconds;
+    while (performance.now() < end);
+  }, busy);
+  const after = await rendererTimes(browserPid);
+  let busiest = null;
+  for (const [pid, time] of after) {
+    if (before.has(pid) && (busiest === null || time - before.get(pid) > after.get(busiest) - before.get(busiest))) busiest = pid;
+  }
+  // Even on a loaded machine the page's thread gets a good share of the time.
+  if (busiest === null || after.get(busiest) - before.get(busiest) < busy * 0.25e6) {
+    throw new Error('no renderer of the page found in /proc');
+  }
+  return async () => Number((await readFile(`/proc/${busiest}/task/${busiest}/schedstat`, 'utf8')).split(' ')[0]);
 }
 
 // The median CPU cost of calling nothing through run.
@@ -179,8 +219,6 @@ async function main() {
   const tracks = {};
   for (const name of cases) tracks[name] = Number(/^tracks\s+(\d+)/m.exec(texts[name])[1]);
 
-  const nativeResults = await native();
-
   const { loadOctobass } = await import(pathToFileURL(join(site, 'engine/octobass.js')));
   globalThis.octobass = await loadOctobass();
   const nodeEngineUrl = pathToFileURL(join(site, 'engine/engine.js')).href;
@@ -190,23 +228,31 @@ async function main() {
     const { user, system } = process.cpuUsage();
     return (user + system) * 1000;
   };
-  const nodeResults = await timeRenders({
-    run: nodeRun, cpu: nodeCpu, idle: await idleCost(nodeRun, nodeCpu), engineUrl: nodeEngineUrl, texts, tracks,
-  });
+  const node = { run: nodeRun, cpu: nodeCpu, engineUrl: nodeEngineUrl, texts, tracks };
+  await warmUp(node);
+  node.idle = await idleCost(nodeRun, nodeCpu);
 
+  // The sides take turns, round by round, so that a change in the machine's
+  // load meets all three alike.
+  const rounds = { native: [], node: [], chromium: [] };
   const server = await startServer();
   const browser = await launchBrowser();
-  let chromiumResults;
   let live;
   try {
     const { page } = await openPage(browser.browser, `${server.url}/tests/engine.html`);
-    const browserPid = browser.browser.process().pid;
     const run = (fn, argument) => page.evaluate(fn, argument);
-    const cpu = () => rendererCpu(browserPid);
     await run(prepare, { engineUrl: '/engine/engine.js', texts });
-    chromiumResults = await timeRenders({
-      run, cpu, idle: await idleCost(run, cpu), engineUrl: '/engine/engine.js', texts, tracks,
-    });
+    const chromium = { run, engineUrl: '/engine/engine.js', texts, tracks };
+    await warmUp(chromium);
+    const cpu = await pageCpu(browser.browser.process().pid, run);
+    Object.assign(chromium, { cpu, idle: await idleCost(run, cpu) });
+
+    for (let r = 0; r < repetitions; r++) {
+      rounds.native.push(await nativeRound());
+      rounds.node.push(await renderRound(node));
+      rounds.chromium.push(await renderRound(chromium));
+    }
+
     await run(liveSetup, { text: texts.moving8 });
     const quanta = 20000;
     const before = await cpu();
@@ -217,6 +263,10 @@ async function main() {
     await browser.close();
     await server.close();
   }
+  if (process.env.BENCH_ROUNDS) console.log(JSON.stringify(rounds, (k, v) => (typeof v === "number" ? Number(v.toFixed(1)) : v)));
+  const nativeResults = medians(rounds.native);
+  const nodeResults = medians(rounds.node);
+  const chromiumResults = medians(rounds.chromium);
 
   const row = (cells) => cells.map((c, i) => String(c).padStart(i === 0 ? 0 : 12)).join('');
   console.log(row(['song'.padEnd(10), 'native ns', 'node ns', 'chromium ns', 'node x', 'chromium x']));
@@ -225,7 +275,7 @@ async function main() {
     console.log(row([name.padEnd(10), n.toFixed(2), nodeResults[name].toFixed(2), chromiumResults[name].toFixed(2),
       (nodeResults[name] / n).toFixed(2), (chromiumResults[name] / n).toFixed(2)]));
   }
-  console.log(`(CPU ns per voice-sample, medians of ${repetitions} warm renders; x: times native)`);
+  console.log(`(CPU ns per voice-sample, medians of ${repetitions} rounds; x: times native)`);
   console.log('through the API (renderRecord, the samples scaled into one Float32Array), ns per voice-sample:');
   for (const name of cases) {
     console.log(`  ${name.padEnd(10)} node ${nodeResults[`${name} api`].toFixed(2)}, chromium ${chromiumResults[`${name} api`].toFixed(2)}`);
