@@ -5,14 +5,14 @@
 // size of the engine's files. bench/web-run builds what it needs and runs it.
 import { execFile } from 'node:child_process';
 import { readFile, readdir, stat } from 'node:fs/promises';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 import { launchBrowser, openPage, root, startServer } from '../tests/web/support/harness.mjs';
 
 const repetitions = Number(process.env.BENCH_REPETITIONS ?? 7);  // rounds
 const benchProgram = join(root, process.env.BENCH_BUILD_DIR ?? 'build-bench', 'bin/octobass_bench');
-const site = join(root, 'build-web/site');
+const site = resolve(root, process.env.OCTOBASS_SITE ?? 'build-web/site');  // as the test server serves
 const cases = ['rest1', 'moving1', 'moving8'];
 const TAIL = 0.5;  // as the native song benchmarks render
 
