@@ -268,7 +268,8 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
     double negAmp = negAmplitude;
     const Factor ampFactor = FactorOf(af);
     const Factor stepFactor = FactorOf(sf);
-    const auto fastSample = [&](double at) {
+    // Inlined into each loop: as a call it would reload what it captures.
+    const auto fastSample = [&](double at) __attribute__((always_inline)) {
         const Position position = PositionOf(at);
         const double s0 = level[position.index & mask];
         const double s1 = level[(position.index + 1) & mask];
