@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the table of a benchmark run (JSON from octobass_bench): each
-machine loop's time beside its floor's and the ratio of their medians, and
-each song's speed against real time."""
+machine loop's time beside its floor's and the ratio of their medians,
+each song's speed against real time, and each MIDI import beside parsing
+its file alone."""
 import json
 import sys
 
@@ -78,6 +79,33 @@ def generate(median):
     print(f"songs per second per core: {songs / one['real_time'] * 1000:.1f}")
 
 
+MIDI_GOAL = 3.0  # an import may take this many times the parse of its file
+MIDI_SECONDS = 1.0  # and at most this long
+
+
+def milliseconds(b, key):
+    return b[key] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+
+
+def midi(median):
+    """Each MIDI import beside parsing its file alone, when they ran."""
+    layouts = [name.split("/")[2] for name in median if name.startswith("midi/parse/")]
+    pairs = [(layout, median[f"midi/parse/{layout}"], median.get(f"midi/import/{layout}")) for layout in layouts]
+    pairs = [(layout, parse, whole) for layout, parse, whole in pairs if whole]
+    if not pairs:
+        return
+    events = int(pairs[0][1].get("events", 0))
+    print(f"\n{'MIDI import, ' + format(events, ',') + ' events':<32}{'parse ms':>10}{'import ms':>11}{'ratio':>8}")
+    misses = []
+    for layout, parse, whole in pairs:
+        ratio = milliseconds(whole, "cpu_time") / milliseconds(parse, "cpu_time")
+        print(f"{layout:<32}{milliseconds(parse, 'cpu_time'):>10.1f}{milliseconds(whole, 'cpu_time'):>11.1f}{ratio:>8.2f}")
+        if ratio > MIDI_GOAL or milliseconds(whole, "real_time") > MIDI_SECONDS * 1000:
+            misses.append(layout)
+    goal = f"{MIDI_GOAL:g} times the parse and {MIDI_SECONDS:g} s"
+    print(f"imports beyond {goal}: " + ", ".join(misses) if misses else f"every import within {goal}")
+
+
 def main(path, *more):
     with open(path) as f:
         run = json.load(f)
@@ -131,6 +159,7 @@ def main(path, *more):
             print(f"{name[5:]:<28}{b.get('tracks', 0):>7.0f}{b.get('song_seconds', 0):>9.1f}"
                   f"{b['x_real_time']:>13.0f}{b['ns_per_sample']:>11.2f}")
 
+    midi(median)
     batch(median)
     generate(median)
 

@@ -47,7 +47,7 @@ protected:
 
 TEST_F(CheckTest, ReportsLengthTracksAndNotesOfPlayedPatterns) {
     const fs::path path = Pattern("two.txt", kTwoTracks);
-    const CliResult result = RunCli({"check", path.string()}, dir_);
+    const CliResult result = RunCli({"check", path.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // 6 ticks of 5513 samples at 120 BPM, 4 ticks per beat.
     for (const char* part :
@@ -62,13 +62,13 @@ TEST_F(CheckTest, ReportsLengthTracksAndNotesOfPlayedPatterns) {
 TEST_F(CheckTest, LengthIsWhatRenderWritesWithoutTail) {
     for (const char* example : {"acid.txt", "groove.txt", "resonance.txt"}) {
         const fs::path pattern = fs::path(OCTOBASS_SOURCE_DIR) / "examples" / example;
-        const CliResult check = RunCli({"check", pattern.string()}, dir_);
+        const CliResult check = RunCli({"check", pattern.string()});
         ASSERT_EQ(check.exitCode, 0) << check.err;
         std::smatch match;
         ASSERT_TRUE(std::regex_search(check.out, match, std::regex(R"(\((\d+) samples at (\d+) Hz)")))
             << check.out;
         const fs::path wav = dir_ / "out.wav";
-        ASSERT_EQ(RunCli({"render", pattern.string(), "-o", wav.string(), "--tail", "0"}, dir_).exitCode, 0);
+        ASSERT_EQ(RunCli({"render", pattern.string(), "-o", wav.string(), "--tail", "0"}).exitCode, 0);
         const AudioReadBack audio = ReadAudio(wav);
         EXPECT_EQ(std::to_string(audio.info.frames), match[1].str()) << example;
         EXPECT_EQ(std::to_string(audio.info.samplerate), match[2].str()) << example;
@@ -79,7 +79,7 @@ TEST_F(CheckTest, StopsAtTheFirstBadFileWithItsPosition) {
     const fs::path good = Pattern("good.txt", kTwoTracks);
     const fs::path bad = Pattern("bad.txt", "tracks 1\npattern p\n40 40 40 40 01 H-3 80 02 ...\norder p\n");
     const fs::path never = Pattern("never.txt", kTwoTracks);
-    const CliResult result = RunCli({"check", good.string(), bad.string(), never.string()}, dir_);
+    const CliResult result = RunCli({"check", good.string(), bad.string(), never.string()});
     EXPECT_EQ(result.exitCode, kExitPattern);
     EXPECT_TRUE(Contains(result.err, bad.string() + ":3:16: ")) << result.err;
     EXPECT_TRUE(Contains(result.out, good.string())) << "files before the bad one are reported";
@@ -87,13 +87,13 @@ TEST_F(CheckTest, StopsAtTheFirstBadFileWithItsPosition) {
 }
 
 TEST_F(CheckTest, UsageAndVersion) {
-    EXPECT_EQ(RunCli({"check"}, dir_).exitCode, 2);
-    const CliResult version = RunCli({"--version"}, dir_);
+    EXPECT_EQ(RunCli({"check"}).exitCode, 2);
+    const CliResult version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("octobass \\d+\\.\\d+\\.\\d+\n"))) << version.out;
     // Users trip on the octave numbering and on empty Volume and lenght: the
     // help says it before they need to look further.
-    const CliResult help = RunCli({"--help"}, dir_);
+    const CliResult help = RunCli({"--help"});
     EXPECT_TRUE(Contains(help.out, "A-4 is 220 Hz")) << help.out;
     EXPECT_TRUE(Contains(help.out, "one tick")) << help.out;
 }

@@ -1,16 +1,17 @@
-// Runs the built octobass command as a user would: arguments, optional
-// standard input, captured output and exit code.
+// Runs the built octobass command as a user would: arguments, captured
+// output and exit code, the signals at the dispositions a shell leaves them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "player_support.h"
 
 struct CliResult {
     int exitCode = -1;  // minus the signal number when killed by one
@@ -18,33 +19,60 @@ struct CliResult {
     std::string err;
 };
 
-// Runs octobass (or another executable) with args in logDir, which also
-// holds the captured output until it is read back. childSetup runs in the
-// child just before exec (limits, signal dispositions).
-inline CliResult RunCli(const std::vector<std::string>& args, const std::filesystem::path& logDir,
-                        const std::string& executable = OCTOBASS_CLI_PATH,
-                        const std::function<void()>& childSetup = {}) {
-    const std::filesystem::path outPath = logDir / "cli-stdout.log";
-    const std::filesystem::path errPath = logDir / "cli-stderr.log";
-    std::vector<std::string> argv = {executable};
+struct CliRun {
+    std::string executable = OCTOBASS_CLI_PATH;
+    // Runs in the child just before exec, after standard output and error
+    // are wired to the pipes: limits, other descriptors, dispositions.
+    std::function<void()> childSetup = {};
+    // Nobody reads standard output: the read end of its pipe is closed
+    // before the command starts, as when a reader went away.
+    bool stdoutClosed = false;
+};
+
+// Runs octobass (or run.executable) with args. Standard output and error are
+// pipes this process drains while the command runs, so neither a file-size
+// limit nor a large output touches them. SIGPIPE and SIGXFSZ start at their
+// default dispositions, whatever this process does with them.
+inline CliResult RunCli(const std::vector<std::string>& args, const CliRun& run = {}) {
+    CliResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        for (const int fd : out) close(fd);
+        return result;
+    }
+    if (run.stdoutClosed) close(out[0]);
+    std::vector<std::string> argv = {run.executable};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
-        if (childSetup) childSetup();
+        // dup2 clears close-on-exec on the copies; the originals close at exec.
+        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        if (run.childSetup) run.childSetup();
         execv(pointers[0], pointers.data());
         _exit(127);
     }
-    CliResult result;
+    close(out[1]);
+    close(err[1]);
+    const auto drain = [](int fd, std::string& into) {
+        char buffer[65536];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            into.append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
+    };
+    std::thread errReader(drain, err[0], std::ref(result.err));
+    if (!run.stdoutClosed) drain(out[0], result.out);
+    errReader.join();
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
-    std::filesystem::remove(outPath);
-    std::filesystem::remove(errPath);
     return result;
 }

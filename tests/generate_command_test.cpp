@@ -42,30 +42,29 @@ TEST(GenerateCommand, WritesAPatternThatChecksAndRendersTheSameEveryRun) {
     ScratchDirectory scratch;
     const std::vector<std::string> args = {"generate", "--seed",  "9",      "--style", "walking", "--key",
                                            "E",        "--scale", "dorian", "--swing", "62"};
-    const CliResult first = RunCli(args, scratch.Path());
+    const CliResult first = RunCli(args);
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(RunCli(args, scratch.Path()).out, first.out);
+    EXPECT_EQ(RunCli(args).out, first.out);
     const fs::path pattern = scratch.Path() / "walk.txt";
     std::vector<std::string> toFile = args;
     toFile.insert(toFile.end(), {"-o", pattern.string()});
-    ASSERT_EQ(RunCli(toFile, scratch.Path()).exitCode, 0);
+    ASSERT_EQ(RunCli(toFile).exitCode, 0);
     EXPECT_EQ(ReadWholeFile(pattern), first.out);
-    const CliResult check = RunCli({"check", pattern.string()}, scratch.Path());
+    const CliResult check = RunCli({"check", pattern.string()});
     EXPECT_EQ(check.exitCode, 0) << check.err;
     EXPECT_NE(check.out.find("swing: 62%"), std::string::npos) << check.out;
-    const CliResult render =
-        RunCli({"render", pattern.string(), "-o", (scratch.Path() / "w.wav").string()}, scratch.Path());
+    const CliResult render = RunCli({"render", pattern.string(), "-o", (scratch.Path() / "w.wav").string()});
     EXPECT_EQ(render.exitCode, 0) << render.err;
     EXPECT_EQ(render.out.find("Clipped: 0 samples"), render.out.find("Clipped:")) << render.out;
     const CliResult exported =
-        RunCli({"export", pattern.string(), "-o", (scratch.Path() / "w.mid").string()}, scratch.Path());
+        RunCli({"export", pattern.string(), "-o", (scratch.Path() / "w.mid").string()});
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
 }
 
 TEST(GenerateCommand, ShardsAndJobsMakeExactlyTheFilesOfOneRun) {
     ScratchDirectory scratch;
     const fs::path whole = scratch.Path() / "whole";
-    const CliResult one = RunCli(SetArgs(whole, {"--jobs", "1"}), scratch.Path());
+    const CliResult one = RunCli(SetArgs(whole, {"--jobs", "1"}));
     ASSERT_EQ(one.exitCode, 0) << one.err;
     // Three files a song and the manifest, which sha256sum accepts.
     EXPECT_EQ(DirectoryEntries(whole).size(), 7u * 3 + 1);
@@ -77,7 +76,7 @@ TEST(GenerateCommand, ShardsAndJobsMakeExactlyTheFilesOfOneRun) {
 
     const fs::path shards = scratch.Path() / "shards";
     for (const char* shard : {"1/3", "2/3", "3/3"}) {
-        const CliResult part = RunCli(SetArgs(shards, {"--shard", shard, "--jobs", "2"}), scratch.Path());
+        const CliResult part = RunCli(SetArgs(shards, {"--shard", shard, "--jobs", "2"}));
         ASSERT_EQ(part.exitCode, 0) << shard << ": " << part.err;
     }
     ASSERT_EQ(
@@ -95,8 +94,7 @@ TEST(GenerateCommand, TheParallelRecipeOnLocalSlotsMergesIntoOneRunsManifest) {
     ASSERT_FALSE(recipe.empty()) << "docs/scale-out.md lost its recipe markers";
     const fs::path whole = scratch.Path() / "whole";
     ASSERT_EQ(RunCli({"generate", "--outdir", whole.string(), "--count", "9", "--seed", "5", "--style", "any",
-                      "--key", "any", "--scale", "any", "--render"},
-                     scratch.Path())
+                      "--key", "any", "--scale", "any", "--render"})
                   .exitCode,
               0);
     const fs::path set = scratch.Path() / "set";
@@ -130,10 +128,10 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
         {{"generate", "--outdir", dir.string(), "--shard", "4/3"}, "--shard takes K/N with 1 <= K <= N"},
         {{"generate", "--outdir", dir.string(), "--count", "0"}, "--count takes 1 to 1000000, not '0'"},
         {{"generate", "--outdir", dir.string(), "--gain", "3"}, "--gain needs --render"},
-        {{"generate", "--outdir", dir.string(), "--render", "--ext", "xyz"}, "cannot write '.xyz' files"},
+        {{"generate", "--outdir", dir.string(), "--render", "--ext", "xyz"}, "cannot write .xyz files"},
     };
     for (const Case& c : cases) {
-        const CliResult result = RunCli(c.args, scratch.Path());
+        const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, 2) << c.message;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(dir)) << c.message;

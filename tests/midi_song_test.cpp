@@ -202,6 +202,16 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
          {"0.1 Note=E-2 Volume=65 Note lenght=02", "1.2 Note=E-4 Volume=5B Note lenght=01", "2.2 Cutoff=80",
           "4.1 Note=G-2 Volume=51 Note lenght=02"},
          {"1 control or program change was moved to the row grid, by 62.5 ms"}},
+        {"a note-off ends the oldest note of its key, a note never ended lasts to the end, notes above "
+         "the machine's are dropped",
+         "held.csv",
+         {},
+         120,
+         1,
+         8,
+         {"0.1 Note=C-5 Volume=65 Note lenght=02 Slide note=C-5", "1.1 Note=C-5 Volume=65 Note lenght=07"},
+         {"2 notes on channel 1 had no note-off and end with the song",
+          "2 notes on channel 1 outside the machine's notes were dropped"}},
         {"pitch bend and aftertouch are ignored",
          "skipped.csv",
          {},
@@ -222,9 +232,9 @@ TEST(MidiMapping, RulesAndTheirWarnings) {
     }
 }
 
-const char* const kFixtures[] = {"running-status.csv", "format0.csv",     "format1.csv",
-                                 "tempo-changes.csv",  "overlapping.csv", "long-notes.csv",
-                                 "channels.csv",       "zero-length.csv", "skipped.csv"};
+const char* const kFixtures[] = {"running-status.csv", "format0.csv",    "format1.csv",  "tempo-changes.csv",
+                                 "overlapping.csv",    "long-notes.csv", "channels.csv", "zero-length.csv",
+                                 "skipped.csv",        "held.csv"};
 
 // The pattern file the import writes reads back as the song it was made
 // from, and the MIDI file the export writes imports as the same rows.

@@ -40,11 +40,11 @@ TEST_F(ModulePath, ABareFileNameOpensTheFileInTheCurrentFolder) {
     for (const Case& c : {Case{"no library path", {}}, Case{"a library path holding another mine.so",
                                                             {{"LD_LIBRARY_PATH", elsewhere_.string()}}}}) {
         SCOPED_TRACE(c.name);
-        const CliResult result =
-            RunCli({"info", "--module", "mine.so"}, scratch_.Path(), OCTOBASS_CLI_PATH, [&] {
-                if (chdir(here_.c_str()) != 0) _exit(126);
-                for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
-            });
+        const auto inHere = [&] {
+            if (chdir(here_.c_str()) != 0) _exit(126);
+            for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
+        };
+        const CliResult result = RunCli({"info", "--module", "mine.so"}, {.childSetup = inHere});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.out.find("Name: Octobass"), std::string::npos) << result.out;
     }

@@ -115,12 +115,12 @@ protected:
     }
 
     Outcome Run(const std::vector<std::string>& args, const std::function<void()>& childSetup = {}) {
-        return RunCli(args, scratch_.Path(), OCTOBASS_CLI_PATH, childSetup);
+        return RunCli(args, {.childSetup = childSetup});
     }
     // A shell command line, with the command as $OCTOBASS.
     Outcome Shell(const std::string& line, const std::function<void()>& childSetup = {}) {
         setenv("OCTOBASS", OCTOBASS_CLI_PATH, 1);
-        return RunCli({"-c", line}, scratch_.Path(), "/bin/sh", childSetup);
+        return RunCli({"-c", line}, {.executable = "/bin/sh", .childSetup = childSetup});
     }
     // The float render of a pattern into a regular file: what streams and
     // other encodings are compared with.
@@ -387,9 +387,7 @@ TEST_F(OutputTest, UnwritableChoicesAreRefused) {
         const char* file;
         std::vector<std::string> mentions;
     } cases[] = {
-        {{},
-         "a.xyz",
-         {"cannot write '.xyz' files; the installed libsndfile writes ", ".flac", ".ogg", ".wav"}},
+        {{}, "a.xyz", {"cannot write .xyz files; the installed libsndfile writes ", ".flac", ".ogg", ".wav"}},
         {{"--format", "pcm16"}, "b.ogg", {"OGG holds vorbis or opus samples, not pcm16"}},
         {{"--format", "vorbis"}, "c.opus", {"OGG holds opus samples, not vorbis"}},
         {{"--format", "opus"}, "d.wav", {"WAV holds ", " samples, not opus"}},

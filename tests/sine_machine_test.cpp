@@ -169,7 +169,7 @@ class SineThroughTheCommand : public ::testing::Test {
 protected:
     CliResult Run(std::vector<std::string> args) {
         args.insert(args.end(), {"--module", OCTOBASS_TEST_MODULE_PATH});
-        return RunCli(args, scratch_.Path());
+        return RunCli(args);
     }
     std::filesystem::path Write(const std::string& name, const std::string& text) {
         std::filesystem::path path = scratch_.Path() / name;

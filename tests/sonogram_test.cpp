@@ -179,7 +179,7 @@ TEST_F(PlotCommandTest, AudioFileToneSitsAtItsFrequencyInThePicture) {
 
     const fs::path png = dir_ / "tone.png";
     const CliResult result =
-        RunCli({"plot", wav.string(), "-o", png.string(), "--width", "200", "--height", "100"}, dir_);
+        RunCli({"plot", wav.string(), "-o", png.string(), "--width", "200", "--height", "100"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const Image image = ReadPng(png);
     Spectrogram shape;
@@ -223,7 +223,7 @@ TEST_F(PlotCommandTest, PatternsErrorsAndOutputs) {
         {{"plot", pattern.string()}, 2, {"p.png"}},
     };
     for (const Case& c : cases) {
-        const CliResult result = RunCli(c.args, dir_);
+        const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args[1] << " " << c.args.back() << "\n" << result.err;
         EXPECT_EQ(DirectoryEntries(dir_ / "out"), c.outputs) << c.args.back();
     }

@@ -41,7 +41,7 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return dir_ / name;
     }
-    CliResult Run(const std::vector<std::string>& args) { return RunCli(args, dir_); }
+    CliResult Run(const std::vector<std::string>& args) { return RunCli(args); }
     ScratchDirectory scratch_;
     const fs::path dir_ = scratch_.Path();
 };

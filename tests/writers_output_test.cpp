@@ -11,12 +11,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr int kExitRenderFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPatternError = 3;
+constexpr int kExitModuleError = 4;
 
 // Half a second of one note at 48 kHz (the rate Opus takes).
 constexpr const char* kPattern =
@@ -52,98 +52,60 @@ bool Contains(const std::string& text, const std::string& part) {
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// --- Running the command with pipes -----------------------------------------
-
-enum class Stdout { kRead, kClosed };
-
-// Runs octobass with standard output and error as pipes this process reads
-// (a file-size limit does not touch them). With Stdout::kClosed nobody
-// reads standard output: its read end is closed before the command starts.
-// The signals the command meets keep their default dispositions.
-CliResult RunPiped(const std::vector<std::string>& args, Stdout stdoutMode = Stdout::kRead,
-                   const std::function<void()>& childSetup = {}) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    if (stdoutMode == Stdout::kClosed) close(out[0]);
-    std::vector<std::string> argv = {OCTOBASS_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGXFSZ, SIG_DFL);
-        if (childSetup) childSetup();
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    CliResult result;
-    const auto drain = [](int fd, std::string& into) {
-        char buffer[65536];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            into.append(buffer, static_cast<size_t>(got));
-        }
-        close(fd);
-    };
-    std::thread errReader(drain, err[0], std::ref(result.err));
-    if (stdoutMode == Stdout::kRead) drain(out[0], result.out);
-    errReader.join();
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return result;
-}
-
 // --- The writers ----------------------------------------------------------
+
+// What a writer reads.
+enum class Input { kPattern, kMidi, kNone };
 
 struct Writer {
     const char* name;
-    const char* extension;  // of the files it writes
-    const char* magic;      // what they start with
-    bool midiInput;         // reads a MIDI file, not a pattern
-    bool namedByOutdir;     // writes DIR/NAME.EXT, no -o: never a stream
+    const char* fileName;  // a name of the kind of file it writes
+    const char* magic;     // what such files start with
+    Input input;
+    bool namedByOutdir;  // writes DIR/fileName, no -o: never a stream
     // The command line that writes `output` from `input`.
     std::function<std::vector<std::string>(const fs::path& input, const std::string& output)> args;
 };
 
 std::vector<Writer> Writers(const fs::path& stemsDir) {
+    // A set written into DIR: one song, its pattern song-000000.txt.
+    const auto generateSet = [](const fs::path&, const std::string& out) {
+        return std::vector<std::string>{"generate", "--bars", "1", "--outdir",
+                                        fs::path(out).parent_path().string()};
+    };
     return {
-        {"render", ".wav", "RIFF", false, false,
+        {"render", "song.wav", "RIFF", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"render", in.string(), "-o", out};
          }},
-        {"stems", ".wav", "RIFF", false, false,
+        {"stems", "song.wav", "RIFF", Input::kPattern, false,
          [stemsDir](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"render", in.string(), "--stems", stemsDir.string(), "-o", out};
          }},
-        {"batch", ".wav", "RIFF", false, true,
+        // A batch writes DIR/song.EXT for song.txt.
+        {"batch", "song.wav", "RIFF", Input::kPattern, true,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{
                  "render", in.string(), "--outdir", fs::path(out).parent_path().string(), "--ext", "wav"};
          }},
-        {"import", ".txt", "# Imported", true, false,
+        {"import", "song.txt", "# Imported", Input::kMidi, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"import", in.string(), "-o", out};
          }},
-        {"export", ".mid", "MThd", false, false,
+        {"export", "song.mid", "MThd", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"export", in.string(), "-o", out};
          }},
-        {"plot", ".png", "\x89PNG", false, false,
+        {"plot", "song.png", "\x89PNG", Input::kPattern, false,
          [](const fs::path& in, const std::string& out) {
              return std::vector<std::string>{"plot",    in.string(), "-o",       out,
                                              "--width", "64",        "--height", "32"};
          }},
+        {"generate", "song.txt", "# Made by", Input::kNone, false,
+         [](const fs::path&, const std::string& out) {
+             return std::vector<std::string>{"generate", "--bars", "1", "-o", out};
+         }},
+        {"generate set", "song-000000.txt", "# Made by", Input::kNone, true, generateSet},
     };
 }
 
@@ -240,7 +202,9 @@ protected:
         fs::copy_file(fs::path(OCTOBASS_SOURCE_DIR) / "examples" / "walking-bass.mid", midi_);
     }
 
-    const fs::path& InputOf(const Writer& writer) const { return writer.midiInput ? midi_ : pattern_; }
+    const fs::path& InputOf(const Writer& writer) const {
+        return writer.input == Input::kMidi ? midi_ : pattern_;
+    }
 
     ScratchDirectory scratch_;
     const fs::path inputs_ = scratch_.Path() / "inputs";
@@ -253,17 +217,18 @@ protected:
 
 TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
     int caseNumber = 0;
+    std::string noDevice;  // why no device node could be made
     for (const Writer& writer : Writers(stems_)) {
         for (const KindCase& kind : kKinds) {
             SCOPED_TRACE(std::string(writer.name) + " into " + kind.name);
             const bool stream = kind.kind == Kind::kDash || kind.kind == Kind::kDevStdout;
             if (writer.namedByOutdir && stream) continue;  // a batch names its own files
+            if (writer.input == Input::kNone && kind.kind == Kind::kInputItself) continue;
             const fs::path dir = scratch_.Path() / ("case" + std::to_string(++caseNumber));
             const fs::path elsewhere = dir / "elsewhere";
             fs::create_directories(elsewhere);
-            // A batch writes DIR/song.EXT for song.txt.
-            const fs::path path = dir / (std::string("song") + writer.extension);
-            const fs::path target = elsewhere / (std::string("target") + writer.extension);
+            const fs::path path = dir / writer.fileName;
+            const fs::path target = elsewhere / ("target" + path.extension().string());
             fs::path input = InputOf(writer);
             std::string output = path.string();
             std::unique_ptr<FifoReader> reader;
@@ -289,8 +254,11 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
                     reader = std::make_unique<FifoReader>(path);
                     break;
                 case Kind::kCharacterDevice:
-                    if (mknod(path.c_str(), S_IFCHR | 0666, kNullDevice) != 0)
-                        GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
+                    // Without the right to make one, this row alone is left out.
+                    if (mknod(path.c_str(), S_IFCHR | 0666, kNullDevice) != 0) {
+                        noDevice = std::strerror(errno);
+                        continue;
+                    }
                     break;
                 case Kind::kDash:
                     output = "-";
@@ -309,7 +277,7 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
                     break;
             }
             const std::string before = kind.kind == Kind::kInputItself ? ReadWholeFile(path) : "";
-            const CliResult result = RunPiped(writer.args(input, output));
+            const CliResult result = RunCli(writer.args(input, output));
             EXPECT_EQ(result.exitCode, kind.exitCode) << result.err;
             if (kind.message != nullptr) {
                 EXPECT_TRUE(Contains(result.err, kind.message)) << result.err;
@@ -360,6 +328,8 @@ TEST_F(WritersOutputTest, EveryWriterMeetsEveryKindOfOutput) {
             EXPECT_TRUE(HiddenEntries(elsewhere).empty()) << HiddenEntries(elsewhere).front();
         }
     }
+    if (!noDevice.empty())
+        GTEST_SKIP() << "character device rows left out: mknod: " << noDevice << " (needs root)";
 }
 
 // A file-size limit (ulimit -f) meets every writer as a write error: a
@@ -379,8 +349,8 @@ TEST_F(WritersOutputTest, FileSizeLimitIsAWriteErrorForEveryWriter) {
             if (writer.namedByOutdir && stream) continue;
             const fs::path dir = scratch_.Path() / ("limited" + std::to_string(++caseNumber));
             fs::create_directory(dir);
-            const fs::path path = dir / (std::string("song") + writer.extension);
-            const fs::path target = dir / (std::string("target") + writer.extension);
+            const fs::path path = dir / writer.fileName;
+            const fs::path target = dir / ("target" + path.extension().string());
             if (std::string(kind) == "regular file") std::ofstream(path) << kOldContents;
             if (std::string(kind) == "symlink") {
                 std::ofstream(target) << kOldContents;
@@ -396,7 +366,7 @@ TEST_F(WritersOutputTest, FileSizeLimitIsAWriteErrorForEveryWriter) {
                 };
             }
             const CliResult result =
-                RunPiped(writer.args(InputOf(writer), stream ? "-" : path.string()), Stdout::kRead, setup);
+                RunCli(writer.args(InputOf(writer), stream ? "-" : path.string()), {.childSetup = setup});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, std::strerror(EFBIG))) << result.err;
             if (std::string(kind) == "new name") {
@@ -423,9 +393,8 @@ TEST_F(WritersOutputTest, ClosedReaderIsAWriteErrorForEveryWriter) {
             SCOPED_TRACE(std::string(writer.name) + " into " + output);
             const fs::path dir = scratch_.Path() / (std::string(writer.name) + "-closed");
             fs::create_directories(dir);
-            const std::string out =
-                writer.namedByOutdir ? (dir / (std::string("song") + writer.extension)).string() : output;
-            const CliResult result = RunPiped(writer.args(InputOf(writer), out), Stdout::kClosed);
+            const std::string out = writer.namedByOutdir ? (dir / writer.fileName).string() : output;
+            const CliResult result = RunCli(writer.args(InputOf(writer), out), {.stdoutClosed = true});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, std::strerror(EPIPE))) << result.err;
             EXPECT_TRUE(HiddenEntries(dir).empty());
@@ -452,6 +421,8 @@ TEST_F(WritersOutputTest, FailedStandardOutputFailsEveryCommand) {
         {"plot", pattern, "-o", out + ".png", "--width", "64", "--height", "32"},
         {"render", pattern, "-o", "-"},
         {"export", pattern, "-o", "-"},
+        {"generate", "--bars", "1"},
+        {"generate", "--bars", "1", "--outdir", (scratch_.Path() / "set").string()},
     };
     for (const auto& args : commands) {
         for (const bool full : {true, false}) {
@@ -461,12 +432,13 @@ TEST_F(WritersOutputTest, FailedStandardOutputFailsEveryCommand) {
             const fs::path device = scratch_.Path() / "full";
             if (full && !fs::exists(device) && mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
                 GTEST_SKIP() << "mknod: " << std::strerror(errno) << " (needs root)";
-            const CliResult result = RunPiped(args, full ? Stdout::kRead : Stdout::kClosed, [&] {
-                if (!full) return;
+            const auto intoFullDevice = [&] {
                 const int fd = open(device.c_str(), O_WRONLY);
                 if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
                 close(fd);
-            });
+            };
+            const CliResult result =
+                full ? RunCli(args, {.childSetup = intoFullDevice}) : RunCli(args, {.stdoutClosed = true});
             EXPECT_EQ(result.exitCode, kExitRenderFailure) << result.err;
             EXPECT_TRUE(Contains(result.err, full ? std::strerror(ENOSPC) : std::strerror(EPIPE)))
                 << result.err;
@@ -481,14 +453,14 @@ TEST_F(WritersOutputTest, InputsAreToldApartByTheirBytes) {
     fs::create_directory(dir);
     // Real audio files of each kind, written by the command itself.
     for (const char* extension : {".wav", ".flac", ".ogg", ".aiff"}) {
-        const CliResult made = RunPiped(
-            {"render", pattern_.string(), "-o", (dir / ("audio" + std::string(extension))).string()});
+        const CliResult made =
+            RunCli({"render", pattern_.string(), "-o", (dir / ("audio" + std::string(extension))).string()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     std::ofstream(dir / "id3.txt") << "ID3\x04" << std::string(64, '\0');
     fs::copy_file(midi_, dir / "midi-named.txt");
     fs::copy_file(pattern_, dir / "pattern-named.mid");
-    const CliResult reference = RunPiped({"render", midi_.string(), "-o", "-"});
+    const CliResult reference = RunCli({"render", midi_.string(), "-o", "-"});
     ASSERT_EQ(reference.exitCode, 0) << reference.err;
 
     struct Case {
@@ -520,12 +492,13 @@ TEST_F(WritersOutputTest, InputsAreToldApartByTheirBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args[1] + " < " + c.input);
-        const CliResult result = RunPiped(c.args, Stdout::kRead, [&] {
+        const auto fromInput = [&] {
             if (c.input.empty()) return;
             const int fd = open(c.input.c_str(), O_RDONLY);
             if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(126);
             close(fd);
-        });
+        };
+        const CliResult result = RunCli(c.args, {.childSetup = fromInput});
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.message != nullptr)
             EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
@@ -555,20 +528,27 @@ TEST_F(WritersOutputTest, OutputNameMustSayWhatIsWritten) {
          "pattern files are named .txt or no extension, not .wav"},
         {{"import", midi, "-o", out("bass.mid")}, kExitUsage, "not .mid"},
         {{"plot", pattern, "-o", out("p.jpg")}, kExitUsage, "PNG picture files are named .png, not .jpg"},
+        {{"generate", "-o", out("line.wav")},
+         kExitUsage,
+         "pattern files are named .txt or no extension, not .wav"},
+        {{"generate", "-o", out("line.mid")}, kExitUsage, "not .mid"},
         {{"export", pattern, "-o", out("a.MID")}, 0, nullptr},
         {{"export", pattern, "-o", out("a.smf")}, 0, nullptr},
         {{"export", pattern, "-o", out("a.midi")}, 0, nullptr},
         {{"import", midi, "-o", out("bass")}, 0, nullptr},
         {{"import", midi, "-o", out("bass.TXT")}, 0, nullptr},
         {{"plot", pattern, "-o", out("p.PNG"), "--width", "64", "--height", "32"}, 0, nullptr},
+        {{"generate", "-o", out("line"), "--bars", "1"}, 0, nullptr},
+        {{"generate", "-o", out("line.TXT"), "--bars", "1"}, 0, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " -o " + c.args[3]);
-        const CliResult result = RunPiped(c.args);
+        const std::string output = *(std::find(c.args.begin(), c.args.end(), "-o") + 1);
+        SCOPED_TRACE(c.args.front() + " -o " + output);
+        const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
-            EXPECT_FALSE(fs::exists(c.args[3])) << "written although refused";
+            EXPECT_FALSE(fs::exists(output)) << "written although refused";
         }
     }
 }
@@ -589,7 +569,7 @@ TEST_F(WritersOutputTest, OggRendersAreTheSameBytesEveryTime) {
         SCOPED_TRACE(extension);
         const auto render = [&](const fs::path& pattern, const std::string& name) {
             const fs::path path = dir / (name + extension);
-            const CliResult result = RunPiped({"render", pattern.string(), "-o", path.string()});
+            const CliResult result = RunCli({"render", pattern.string(), "-o", path.string()});
             EXPECT_EQ(result.exitCode, 0) << result.err;
             return ReadWholeFile(path);
         };
@@ -600,7 +580,7 @@ TEST_F(WritersOutputTest, OggRendersAreTheSameBytesEveryTime) {
         const fs::path fifo = dir / (std::string("stream") + extension);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
         FifoReader reader(fifo);
-        const CliResult streamed = RunPiped({"render", pattern_.string(), "-o", fifo.string()});
+        const CliResult streamed = RunCli({"render", pattern_.string(), "-o", fifo.string()});
         EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
         EXPECT_TRUE(reader.Finish() == first) << "a stream differs from the file";
         const std::string another = render(other, "other");
@@ -635,16 +615,71 @@ TEST_F(WritersOutputTest, NamesInMessagesAreQuotedAndEscaped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        const CliResult wrote = RunPiped({"render", pattern_.string(), "-o", (dir / c.name).string()});
+        const CliResult wrote = RunCli({"render", pattern_.string(), "-o", (dir / c.name).string()});
         EXPECT_EQ(wrote.exitCode, 0) << wrote.err;
         const std::string expected = c.shown.front() == '\'' ? "'" + dir.string() + "/" + c.shown.substr(1)
                                                              : dir.string() + "/" + c.shown;
         EXPECT_TRUE(Contains(wrote.out, "Wrote " + expected + ": WAV")) << wrote.out;
         // An input that cannot be read: the name in an error message.
-        const CliResult failed = RunPiped({"check", (dir / ("missing-" + c.name)).string()});
+        const CliResult failed = RunCli({"check", (dir / ("missing-" + c.name)).string()});
         EXPECT_EQ(failed.exitCode, kExitPatternError);
         EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
         EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;
+    }
+}
+
+// A name given to any command with a line of its own in it: modules,
+// patterns, MIDI files, outputs and directories. Every message shows the
+// name escaped, so no line of the command's output begins where the name's
+// second line does.
+TEST_F(WritersOutputTest, NewlineInANameCannotForgeAMessageLine) {
+    const fs::path dir = scratch_.Path() / "forged";
+    fs::create_directory(dir);
+    const std::string forged = "\nforged";
+    const auto in = [&](const std::string& name) { return (dir / name).string(); };
+    // A library that is no machine module, under a forging name.
+    fs::copy_file(fs::path(OCTOBASS_MODULE_PATH).parent_path() / "libtonekit.so",
+                  in("tonekit" + forged + ".so"));
+    std::ofstream(in("bad" + forged + ".txt")) << "tempo fast\n";
+    std::ofstream(in("file")) << kOldContents;  // no directory can be made under it
+    const std::string pattern = pattern_.string();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;  // where the name shows, escaped
+    } cases[] = {
+        {{"info", "--module", in("missing" + forged + ".so")}, kExitModuleError, "cannot load module '"},
+        {{"info", "--module", in("tonekit" + forged + ".so")}, kExitModuleError, "is not a machine module"},
+        {{"render", pattern, "-o", in("out.wav"), "--module", in("missing" + forged + ".so")},
+         kExitModuleError,
+         "cannot load module '"},
+        {{"check", in("missing" + forged + ".txt")}, kExitPatternError, "cannot open file"},
+        {{"render", in("bad" + forged + ".txt"), "-o", in("out.wav")}, kExitPatternError, ":1:7: "},
+        {{"import", in("missing" + forged + ".mid"), "-o", in("out.txt")},
+         kExitPatternError,
+         "cannot open file"},
+        {{"render", pattern, "-o", in("out.wav" + forged)}, kExitUsage, "cannot write '.wav\\nforged' files"},
+        {{"render", pattern, "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
+        {{"render", pattern, "--stems", in("file/stems" + forged)}, kExitRenderFailure, "stems directory"},
+        {{"generate", "--outdir", in("file/set" + forged)}, kExitRenderFailure, "output directory"},
+        // Not a name, but typed all the same.
+        {{"render", pattern, "-o", in("out.wav"), "--gain", "loud" + forged},
+         kExitUsage,
+         "--gain takes decibels"},
+        {{"generate", "--bars", "1", "--outdir", in("set" + forged)},
+         0,
+         "Wrote 1 song and manifest.sha256 in '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const CliResult result = RunCli(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const std::string& shown = c.exitCode == 0 ? result.out : result.err;
+        EXPECT_TRUE(Contains(shown, c.message)) << shown;
+        EXPECT_TRUE(Contains(shown, "\\nforged")) << "the name is not shown escaped: " << shown;
+        for (const std::string* text : {&result.out, &result.err}) {
+            EXPECT_FALSE(StartsWith(*text, "forged") || Contains(*text, "\nforged")) << *text;
+        }
     }
 }
 

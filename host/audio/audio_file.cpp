@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "output/quoted_name.h"
+#include "names/quoted_name.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
+#include "song/counted.h"
 #include "song/generator.h"
 #include "song/note_names.h"
 #include "song/pattern_reader.h"
@@ -34,7 +35,7 @@ Writes a bass line made from a seed as a pattern file: notes of a key and
 scale in a bass range, rests, held notes, slides, accents, octave jumps and a
 moving filter, shaped by a style. The same options and seed give the same
 bytes on every machine. Without -o or --outdir the pattern goes to standard
-output.
+output; FILE is named .txt or has no extension.
 
 With --outdir, writes a set of N songs into DIR: NAME.txt and a JSON sidecar
 NAME.json for each (seed, options, and every row with the sample it starts
@@ -294,7 +295,7 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
             for (bool refit = false;; refit = true) {
                 report = RenderToFile(module, song, audioPath, *render, &gStopRequested, false);
                 if (report->stopped) {
-                    outcome.err = "octobass: " + audioPath + ": render stopped, not written\n";
+                    outcome.err = "octobass: " + QuotedName(audioPath) + ": render stopped, not written\n";
                     outcome.exitCode = kExitSignalBase + gStopSignal.load();
                     return outcome;
                 }
@@ -372,8 +373,8 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     std::error_code error;
     fs::create_directories(dir, error);
     if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n", dir.c_str(),
-                     error ? error.message().c_str() : "not a directory");
+        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
+                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
         return kExitRenderFailure;
     }
     const MachineModule module(ModulePath(args));
@@ -403,7 +404,8 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
                                                       : "manifest-" + std::to_string(shard.index + 1) +
                                                             "-of-" + std::to_string(shard.count) + ".sha256";
     WriteWholeFile((dir / manifestName).string(), manifest);
-    std::printf("Wrote %zu songs and %s in %s\n", items.size(), manifestName.c_str(), dir.c_str());
+    std::printf("Wrote %s and %s in %s\n", Counted(static_cast<int64_t>(items.size()), "song").c_str(),
+                manifestName.c_str(), QuotedName(dir.string()).c_str());
     return kExitSuccess;
 }
 
@@ -462,6 +464,10 @@ int RunGenerate(const std::vector<std::string>& argList) {
         if (args.Has(option))
             throw UsageError(std::string("--") + option + " is for a set written with --outdir", command);
     }
+    // Pattern text: to standard output, or to a file named as one.
+    const std::string output = args.Has("output") ? args.values.at("output") : "-";
+    if (output.empty()) throw UsageError("no output file given (-o OUT)", command);
+    RequireOutputExtension(output, {".txt", ""}, "pattern", command);
     const MachineModule module(ModulePath(args));
     std::string text;
     try {
@@ -469,6 +475,6 @@ int RunGenerate(const std::vector<std::string>& argList) {
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }
-    WriteWholeFile(args.Has("output") ? args.values.at("output") : "-", text);
+    WriteWholeFile(output, text);
     return kExitSuccess;
 }

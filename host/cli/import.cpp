@@ -104,7 +104,7 @@ int RunImport(const std::vector<std::string>& argList) {
         WriteSongText(song, machine, "Imported from " + QuotedName(midiPath) + " by octobass import.");
     // The file must read back as the song it was made from, or it is not written.
     try {
-        if (!SameSong(ReadSong(text, outputPath, machine), song)) {
+        if (!SameSong(ReadSong(text, QuotedName(outputPath), machine), song)) {
             std::fprintf(stderr, "octobass: %s: the pattern file would not read back as the song\n",
                          QuotedName(outputPath).c_str());
             return kExitRenderFailure;

@@ -8,7 +8,7 @@
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
 #include "engine/player.h"
-#include "output/quoted_name.h"
+#include "names/quoted_name.h"
 #include "song/note_names.h"
 #include "song/pattern_writer.h"
 #include "song/song.h"

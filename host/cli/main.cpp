@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "engine/module_loader.h"
+#include "names/quoted_name.h"
 #include "output/output_file.h"
 #include "song/midi_song.h"
 #include "song/pattern_reader.h"
@@ -103,8 +104,10 @@ int RunCommand(int argc, char** argv) {
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", error.command.c_str(), error.what(),
-                     error.command.c_str());
+        // Usage errors repeat what was typed (option values, unknown words):
+        // escaped, so that none can forge a line. Names are quoted already.
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", error.command.c_str(),
+                     EscapedText(error.what()).c_str(), error.command.c_str());
         return kExitUsage;
     } catch (const PatternError& error) {
         // Already reads "file:line:column: message".

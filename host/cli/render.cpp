@@ -140,8 +140,9 @@ std::string FormatDecibels(double dbfs) {
 void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command) {
     const Container* container = ContainerForPath(outputPath);
     if (container == nullptr) {
-        throw UsageError("cannot write '" + std::filesystem::path(outputPath).extension().string() +
-                             "' files; the installed libsndfile writes " + WritableExtensions(),
+        throw UsageError("cannot write " +
+                             QuotedName(std::filesystem::path(outputPath).extension().string()) +
+                             " files; the installed libsndfile writes " + WritableExtensions(),
                          command);
     }
     const SampleFormat format = options.formatGiven ? options.format : container->defaultFormat;

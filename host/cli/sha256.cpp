@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "names/quoted_name.h"
+
 namespace {
 
 struct ContextFree {
@@ -58,7 +60,7 @@ std::string Sha256Hex(std::string_view bytes) {
 
 std::string Sha256OfFile(const std::string& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::runtime_error(path + ": cannot open to hash: " + std::strerror(errno));
+    if (!file) throw std::runtime_error(QuotedName(path) + ": cannot open to hash: " + std::strerror(errno));
     Digest digest;
     std::array<char, 1 << 16> chunk{};
     for (;;) {
@@ -66,6 +68,6 @@ std::string Sha256OfFile(const std::string& path) {
         digest.Add(chunk.data(), got);
         if (got < chunk.size()) break;
     }
-    if (std::ferror(file.get())) throw std::runtime_error(path + ": read failed while hashing");
+    if (std::ferror(file.get())) throw std::runtime_error(QuotedName(path) + ": read failed while hashing");
     return digest.Hex();
 }

@@ -9,8 +9,8 @@
 
 #include "cli/options.h"
 #include "contract/machine_description.h"
+#include "names/quoted_name.h"
 #include "output/output_file.h"
-#include "output/quoted_name.h"
 #include "song/midi_song.h"
 #include "song/song.h"
 

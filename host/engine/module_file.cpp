@@ -3,16 +3,24 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "engine/module_loader.h"
+#include "names/quoted_name.h"
 
 namespace {
 
 constexpr const char* kModuleFileName = "octobass.so";
 
-std::string DlError() {
+// Why dlopen failed. The loader's text begins with the name it was given,
+// which the message shows quoted instead; the rest is escaped, as it may
+// name another file (a library the module needs).
+std::string DlError(const std::string& opened) {
     const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
+    if (text == nullptr) return "unknown error";
+    std::string_view reason = text;
+    if (reason.substr(0, opened.size() + 2) == opened + ": ") reason.remove_prefix(opened.size() + 2);
+    return EscapedText(reason);
 }
 
 // A module argument names a file. dlopen searches the library path for a name
@@ -26,15 +34,15 @@ void CloseLibrary(void* handle) { dlclose(handle); }
 }  // namespace
 
 MachineModule::MachineModule(const std::string& path) : path_(path) {
+    const std::string opened = FilePathForDlopen(path);
     dlerror();
-    library_ = {dlopen(FilePathForDlopen(path).c_str(), RTLD_NOW | RTLD_LOCAL), CloseLibrary};
-    if (library_ == nullptr) throw ModuleError("cannot load module " + path + ": " + DlError());
+    library_ = {dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL), CloseLibrary};
+    if (library_ == nullptr)
+        throw ModuleError("cannot load module " + QuotedName(path) + ": " + DlError(opened));
     auto lookUp = [&](const char* name) {
-        dlerror();
         void* symbol = dlsym(library_.get(), name);
-        if (symbol == nullptr) {
-            throw ModuleError(path + " is not a machine module: no entry point " + name + ": " + DlError());
-        }
+        if (symbol == nullptr)
+            throw ModuleError(QuotedName(path) + " is not a machine module: no entry point " + name);
         return symbol;
     };
     auto getInfo = reinterpret_cast<GetInfoFunction>(lookUp(kGetInfoSymbol));

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "names/quoted_name.h"
+
 namespace {
 
 // The rows a machine holds for the host to write: one per track, eight at most.
@@ -18,7 +20,7 @@ constexpr int32_t kByteHighest = 255;
 bool IsByte(int32_t value) { return value >= kByteLowest && value <= kByteHighest; }
 
 [[noreturn]] void Reject(const std::string& path, const std::string& why) {
-    throw ModuleError(path + ": module does not fit this host: " + why);
+    throw ModuleError(QuotedName(path) + ": module does not fit this host: " + why);
 }
 
 }  // namespace

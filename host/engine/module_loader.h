@@ -12,7 +12,7 @@
 #include "contract/machine_description.h"
 
 // A module that cannot be loaded, lacks an entry point or describes a machine
-// this host cannot drive. what() names the module's path.
+// this host cannot drive. what() names the module's path as QuotedName shows it.
 class ModuleError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

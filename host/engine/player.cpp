@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "names/quoted_name.h"
 #include "song/counted.h"
 
 namespace {
@@ -143,7 +144,7 @@ int64_t SongSamples(const Song& song, double tailSeconds) {
 
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
     MachinePtr machine = module.CreateMachine();
-    if (!machine) throw PlayError(module.Path() + ": CreateMachine made no machine");
+    if (!machine) throw PlayError(QuotedName(module.Path()) + ": CreateMachine made no machine");
     machine->timing = &timing;
     machine->host = &host;
     machine->Initialize(0);

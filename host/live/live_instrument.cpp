@@ -42,19 +42,23 @@ LiveInstrument::LiveInstrument(MachineBase* machine, TimingInfo* timing, const u
 }
 
 void LiveInstrument::Reset() {
+    for (uint8_t* values : values_) std::copy(ports_, ports_ + kLiveControls, values);
+    std::copy(ports_, ports_ + kLiveControls, inUse_);
+    Silence();
+    gain_ = targetGain_;
+    now_ = 0;
+}
+
+void LiveInstrument::Silence() {
     auto* rows = reinterpret_cast<uint8_t*>(machine_->trackValues);
     for (int32_t t = 0; t < kTracks; ++t) {
         std::memcpy(rows + static_cast<ptrdiff_t>(t) * kRowBytes, emptyRow_, kRowBytes);
         std::memcpy(pending_[t], emptyRow_, kRowBytes);
         pendingTick_[t] = 0;
-        std::copy(ports_, ports_ + kLiveControls, values_[t]);
-        tracks_[t].Reset(ports_[kLiveCutoff], ports_[kLiveResonance], ports_[kLiveEnvmod], ports_[kLiveDecay],
-                         ticks_.tick);
+        const uint8_t* v = values_[t];
+        tracks_[t].Reset(v[kLiveCutoff], v[kLiveResonance], v[kLiveEnvmod], v[kLiveDecay], ticks_.tick);
     }
-    std::copy(ports_, ports_ + kLiveControls, inUse_);
     rowsPending_ = false;
-    gain_ = targetGain_;
-    now_ = 0;
 }
 
 void LiveInstrument::SetTick(int32_t tickSamples) {
@@ -125,6 +129,14 @@ void LiveInstrument::Midi(const uint8_t* bytes, uint32_t size) {
         default:
             break;
     }
+}
+
+void LiveInstrument::WriteRow(int32_t track, const uint8_t* row) {
+    if (track < 0 || track >= kTracks) return;
+    for (int32_t i = 0; i < kRowBytes; ++i) {
+        if (row[i] != emptyRow_[i]) pending_[track][i] = row[i];
+    }
+    rowsPending_ = true;
 }
 
 void LiveInstrument::Controller(int32_t channel, int controller, int value) {

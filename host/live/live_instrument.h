@@ -1,7 +1,9 @@
 // The machine played live as an instrument: MIDI messages and control values
-// in at the frame they arrive, samples out. A front-end (the LV2 plug-in)
-// renders up to an event's frame, hands the event over, and renders on; this
-// class writes the channels' rows at their frames, each under its own tick.
+// in at the frame they arrive, samples out. A front-end (the LV2 plug-in, the
+// page's audio worklet) renders up to an event's frame, hands the event over,
+// and renders on; this class writes the channels' rows at their frames, each
+// under its own tick. A front-end that also plays a song writes the song's
+// rows at their frames too, and the channels' rows go over them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,9 @@ public:
     // Silence: every key, controller and note forgotten, the frame back to 0.
     // The caller initializes the machine.
     void Reset();
+    // Every key and note forgotten, the controllers and the frame kept: for
+    // a machine the caller has just silenced.
+    void Silence();
 
     // The song's tick, from the host's tempo or the player's own; takes
     // effect for rows written from now on.
@@ -53,6 +58,11 @@ public:
     // One MIDI message (status byte first) at the current frame. Anything
     // malformed or outside channels 1 to 8 is ignored.
     void Midi(const uint8_t* bytes, uint32_t size);
+    // A row of the front-end's own for a track (0 to kTracks - 1), kRowBytes
+    // long, read at the current frame under the song's tick: its bytes that
+    // are not empty, with whatever the track's channel writes at this frame
+    // over them.
+    void WriteRow(int32_t track, const uint8_t* row);
 
     // Renders count samples into out (nullptr: time passes unheard), in
     // pieces of at most maxPiece samples, writing the rows the channels ask

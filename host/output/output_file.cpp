@@ -14,7 +14,7 @@
 #include <random>
 #include <utility>
 
-#include "output/quoted_name.h"
+#include "names/quoted_name.h"
 
 namespace {
 

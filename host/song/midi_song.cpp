@@ -146,12 +146,6 @@ struct Losses {
     int64_t ignored = 0;
 };
 
-struct HeldNote {
-    int64_t tick;
-    float startShift;  // milliseconds its start moves to reach a row
-    uint8_t velocity;
-};
-
 // How many of a kind moved to the row grid, and the furthest, in milliseconds.
 struct Moves {
     int64_t count = 0;
@@ -165,12 +159,19 @@ struct Moves {
 
 // Rows fit 32 bits: a file whose end lies past the longest song is refused
 // before any note is gathered. Orders count events, at most kMaxMidiEvents.
+// A note is kept from its note-on: while it is held, endRow keeps the bits of
+// its start's shift (a float, in milliseconds) and order the place of the
+// next newer note held on its key, so that pairing needs no second store.
 struct ImportNote {
     int32_t startRow;
     int32_t endRow;
-    uint32_t order;  // in play order, to keep sorting stable
-    uint8_t note;
+    uint32_t order;  // in play order of the note-offs, to keep sorting stable
+    uint8_t note;    // the machine's note byte
     uint8_t velocity;
+    // Once placed: the note it slides to (the empty value for none), and
+    // its Note lenght in rows, at most the column's highest, a byte.
+    uint8_t slide;
+    uint8_t rows;
 };
 
 struct ImportControl {
@@ -202,9 +203,7 @@ public:
         const int64_t rows = SongRows();
         RefuseLength(rows);
         const int32_t patternRows = PatternRows(rows);
-        MakeGrid(static_cast<size_t>(song.settings.tracks), rows, patternRows);
-        WriteControls();
-        WriteNotes();
+        SortControls();
         ReportMoves(noteMoves_, "note", "notes");
         ReportMoves(controlMoves_, "control or program change", "control and program changes");
         ReportMoves(tempoMoves_, "tempo change", "tempo changes");
@@ -214,7 +213,7 @@ public:
                                 " ignored: every pattern has the length of the first");
         }
         const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
-        Split(song, rows, patternRows, tempos);
+        Split(song, static_cast<size_t>(song.settings.tracks), rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
         for (int channel = 0; channel < kMidiChannels; ++channel) ReportChannel(channel, result.warnings);
@@ -231,14 +230,25 @@ public:
             throw MidiSongError(fileName_ + ": the stored song has fewer tracks than the file");
         }
         PlaceNotes();
-        MakeGrid(tracks, rows, static_cast<int32_t>(std::max<int64_t>(rows, 1)));
-        WriteControls();
-        WriteNotes();
-        return grid_.empty() ? std::vector<uint8_t>() : std::move(grid_.front());
+        SortControls();
+        std::vector<uint8_t> grid = EmptyRows(tracks, rows);
+        RowWriter writer(*this, tracks);
+        writer.Write(0, rows, grid.data());
+        return grid;
     }
 
 private:
     static constexpr size_t kMaxTracks = 8;
+    static constexpr uint32_t kNoNote = UINT32_MAX;
+    static constexpr uint8_t kMaxKey = 127;
+    static constexpr size_t kKeys = size_t{kMidiChannels} * 128;
+    // The notes held on one channel's key: a queue through notes_ from the
+    // oldest, or for a key outside the machine's notes only how many.
+    struct HeldKey {
+        uint32_t first = kNoNote;
+        uint32_t last = kNoNote;
+        uint32_t outOfRange = 0;
+    };
 
     void CheckOptions() const {
         if (options_.ticksPerBeat < 1 || options_.ticksPerBeat > kMaxTicksPerBeat) {
@@ -274,11 +284,19 @@ private:
     }
 
     // How far a tick moves in milliseconds to reach its row, at the tempo
-    // in force.
-    double Shift(int64_t tick) const {
-        const int64_t apart = std::abs(int64_t{Row(tick)} * file_.ticksPerQuarter - tick * ticksPerBeat());
-        const double ticks = static_cast<double>(apart) / ticksPerBeat();
-        return ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+    // in force; row is Row(tick).
+    double Shift(int64_t tick, int32_t row) {
+        const int64_t apart = std::abs(int64_t{row} * file_.ticksPerQuarter - tick * ticksPerBeat());
+        if (apart == 0) return 0;
+        // Files on a grid move many events by the same amount: the last
+        // answer is kept rather than divided out again.
+        if (apart != shiftApart_ || tempo_ != shiftTempo_) {
+            shiftApart_ = apart;
+            shiftTempo_ = tempo_;
+            const double ticks = static_cast<double>(apart) / ticksPerBeat();
+            shift_ = ticks * tempo_ / file_.ticksPerQuarter / 1000.0;
+        }
+        return shift_;
     }
 
     int32_t ticksPerBeat() const { return options_.ticksPerBeat; }
@@ -298,16 +316,29 @@ private:
 
     // Every event in play order: by tick, then track, then place in track.
     void Gather() {
-        // Room for every note up front, so that the lists never grow.
+        // Room for every note up front, so that the lists never grow; and
+        // the latest event, in one look at them all.
         std::array<size_t, kMaxTracks> noteOns{};
+        int64_t lastTick = 0;
         for (const MidiTrack& track : file_.tracks) {
+            endTick_ = std::max(endTick_, track.endTick);
             for (const MidiEvent& e : track.events) {
+                lastTick = std::max(lastTick, e.tick);
                 if (e.kind != MidiEventKind::kChannel || e.Type() != kMidiNoteOn || e.data2 == 0) continue;
                 if (const int32_t k = options_.channelTracks[e.Channel()]; k >= 0)
                     ++noteOns[static_cast<size_t>(k)];
             }
         }
+        // Notes still held at the end end there, or where they started when
+        // that is later: only then is each start's tick kept.
+        keepTicks_ = lastTick > endTick_;
         for (size_t k = 0; k < kMaxTracks; ++k) notes_[k].reserve(noteOns[k]);
+        for (int key = 0; key < 128; ++key) {
+            const std::optional<uint8_t> note = NoteByteFromMidi(key);
+            const ParameterDescriptor& p = Param(machine_, columns_.note);
+            noteBytes_[static_cast<size_t>(key)] =
+                note && *note >= p.lowest && *note <= p.highest ? *note : int16_t{-1};
+        }
         // The tracks merged: a heap of each track's next event, earliest
         // tick first, the earlier track first on a tie.
         struct Next {
@@ -321,89 +352,100 @@ private:
         std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
         for (size_t i = 0; i < file_.tracks.size(); ++i) {
             const MidiTrack& track = file_.tracks[i];
-            endTick_ = std::max(endTick_, track.endTick);
             if (!track.events.empty()) next.push({track.events.front().tick, i, 0});
         }
         // The song lasts at least to the end of its longest track.
         RefuseLength((endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter);
-        // Held notes by channel and key, oldest first: a note-off ends the
-        // note at `first`, so pairing stays linear however many are stacked.
-        struct Held {
-            std::vector<HeldNote> notes;
-            size_t first = 0;
-        };
-        std::vector<Held> held(size_t{kMidiChannels} * 128);
         size_t polled = 0;
         while (!next.empty()) {
-            if (++polled % kStopPollEvents == 0) PollStop();
-            const Next t = next.top();
+            const Next first = next.top();
             next.pop();
-            const std::vector<MidiEvent>& events = file_.tracks[t.track].events;
-            if (t.index + 1 < events.size()) next.push({events[t.index + 1].tick, t.track, t.index + 1});
-            const MidiEvent& event = events[t.index];
-            if (event.kind == MidiEventKind::kTempo) {
-                tempoMoves_.Add(Shift(t.tick));
-                tempo_ = event.tempo;
-                tempos_.push_back({t.tick, event.tempo});
-                continue;
-            }
-            if (event.kind == MidiEventKind::kTimeSignature) {
-                if (!timeSignature_) {
-                    timeSignature_ = event.timeSignature;
-                } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
-                           (*timeSignature_)[1] != event.timeSignature[1]) {
-                    ++laterTimeSignatures_;
+            const std::vector<MidiEvent>& events = file_.tracks[first.track].events;
+            // The track's events run on while they come before every other
+            // track's next one: one track alone never touches the heap.
+            for (size_t index = first.index; index < events.size(); ++index) {
+                if (index > first.index && !next.empty() &&
+                    std::tie(events[index].tick, first.track) > std::tie(next.top().tick, next.top().track)) {
+                    next.push({events[index].tick, first.track, index});
+                    break;
                 }
-                continue;
-            }
-            const int channel = event.Channel();
-            const int32_t track = options_.channelTracks[channel];
-            const uint8_t type = event.Type();
-            const bool noteOn = type == kMidiNoteOn && event.data2 > 0;
-            const bool noteOff = type == kMidiNoteOff || (type == kMidiNoteOn && event.data2 == 0);
-            if (track < 0) {
-                if (noteOn) ++channelLosses_[channel].unmappedNotes;
-                continue;
-            }
-            trackChannels_[track] |= 1u << channel;
-            Held& keys = held[static_cast<size_t>(channel) * 128 + event.data1];
-            if (noteOn) {
-                keys.notes.push_back({t.tick, static_cast<float>(Shift(t.tick)), event.data2});
-            } else if (noteOff) {
-                if (keys.first == keys.notes.size()) continue;  // a stray note-off ends nothing
-                AddNote(track, channel, event.data1, keys.notes[keys.first++], t.tick);
-                if (keys.first == keys.notes.size()) {
-                    keys.notes.clear();
-                    keys.first = 0;
-                }
-            } else if (type == kMidiControlChange) {
-                const int column = ControllerColumn(event.data1);
-                if (column < 0) {
-                    ++channelLosses_[channel].ignored;
-                } else {
-                    AddControl(track, column, FromSevenBits(event.data2, Param(machine_, column)), t.tick);
-                }
-            } else if (type == kMidiProgramChange) {
-                const ParameterDescriptor& waveform = Param(machine_, columns_.waveform);
-                if (event.data1 < waveform.lowest || event.data1 > waveform.highest) {
-                    ++channelLosses_[channel].badPrograms;
-                } else {
-                    AddControl(track, columns_.waveform, event.data1, t.tick);
-                }
-            } else {
-                ++channelLosses_[channel].ignored;
+                if (++polled % kStopPollEvents == 0) PollStop();
+                Take(events[index]);
             }
         }
         // A note still held when its track ends ends there.
-        for (size_t index = 0; index < held.size(); ++index) {
+        for (size_t index = 0; index < kKeys; ++index) {
             const int channel = static_cast<int>(index / 128);
-            const int key = static_cast<int>(index % 128);
-            const Held& keys = held[index];
-            for (size_t i = keys.first; i < keys.notes.size(); ++i) {
+            HeldKey& held = held_[index];
+            channelLosses_[channel].unended += held.outOfRange;
+            channelLosses_[channel].outOfRange += held.outOfRange;
+            const auto track = static_cast<size_t>(options_.channelTracks[channel]);
+            while (held.first != kNoNote) {
                 ++channelLosses_[channel].unended;
-                AddNote(options_.channelTracks[channel], channel, key, keys.notes[i],
-                        std::max(endTick_, keys.notes[i].tick));
+                EndNote(track, held,
+                        keepTicks_ ? std::max(endTick_, startTicks_[track][held.first]) : endTick_);
             }
+        }
+        for (std::vector<int64_t>& ticks : startTicks_) ticks = {};
+    }
+
+    // One event, in play order.
+    void Take(const MidiEvent& event) {
+        const int64_t tick = event.tick;
+        if (event.kind == MidiEventKind::kTempo) {
+            tempoMoves_.Add(Shift(tick, Row(tick)));
+            tempo_ = event.tempo;
+            tempos_.push_back({tick, event.tempo});
+            return;
+        }
+        if (event.kind == MidiEventKind::kTimeSignature) {
+            if (!timeSignature_) {
+                timeSignature_ = event.timeSignature;
+            } else if ((*timeSignature_)[0] != event.timeSignature[0] ||
+                       (*timeSignature_)[1] != event.timeSignature[1]) {
+                ++laterTimeSignatures_;
+            }
+            return;
+        }
+        const int channel = event.Channel();
+        const int32_t track = options_.channelTracks[channel];
+        const uint8_t type = event.Type();
+        const bool noteOn = type == kMidiNoteOn && event.data2 > 0;
+        const bool noteOff = type == kMidiNoteOff || (type == kMidiNoteOn && event.data2 == 0);
+        if (track < 0) {
+            if (noteOn) ++channelLosses_[channel].unmappedNotes;
+            return;
+        }
+        trackChannels_[track] |= 1u << channel;
+        // A note on a data byte past the keys is ignored: a file read from
+        // bytes never holds one, one made in memory may.
+        const bool key = event.data1 <= kMaxKey;
+        if (noteOn && key) {
+            HoldNote(static_cast<size_t>(track), Held(channel, event.data1), event.data1, event.data2, tick);
+        } else if (noteOff && key) {
+            HeldKey& held = Held(channel, event.data1);
+            if (held.outOfRange > 0) {
+                --held.outOfRange;
+                ++channelLosses_[channel].outOfRange;
+            } else if (held.first != kNoNote) {  // a stray note-off ends nothing
+                EndNote(static_cast<size_t>(track), held, tick);
+            }
+        } else if (type == kMidiControlChange) {
+            const int column = ControllerColumn(event.data1);
+            if (column < 0) {
+                ++channelLosses_[channel].ignored;
+            } else {
+                AddControl(track, column, FromSevenBits(event.data2, Param(machine_, column)), tick);
+            }
+        } else if (type == kMidiProgramChange) {
+            const ParameterDescriptor& waveform = Param(machine_, columns_.waveform);
+            if (event.data1 < waveform.lowest || event.data1 > waveform.highest) {
+                ++channelLosses_[channel].badPrograms;
+            } else {
+                AddControl(track, columns_.waveform, event.data1, tick);
+            }
+        } else {
+            ++channelLosses_[channel].ignored;
         }
     }
 
@@ -422,23 +464,45 @@ private:
         }
     }
 
-    void AddNote(int32_t track, int channel, int key, const HeldNote& held, int64_t endTick) {
-        const std::optional<uint8_t> note = NoteByteFromMidi(key);
-        const ParameterDescriptor& p = Param(machine_, columns_.note);
-        if (!note || *note < p.lowest || *note > p.highest) {
-            ++channelLosses_[channel].outOfRange;
+    HeldKey& Held(int channel, int key) {
+        return held_[static_cast<size_t>(channel) * 128 + static_cast<size_t>(key)];
+    }
+
+    // A note-on: the note joins its track's list and its key's queue; a note
+    // outside the machine's range is only counted.
+    void HoldNote(size_t track, HeldKey& held, int key, uint8_t velocity, int64_t tick) {
+        const int16_t note = noteBytes_[static_cast<size_t>(key)];
+        if (note < 0) {
+            ++held.outOfRange;
             return;
         }
-        usedTracks_ = std::max(usedTracks_, track + 1);
-        noteMoves_.Add(std::max<double>(held.startShift, Shift(endTick)));
-        notes_[track].push_back(
-            {Row(held.tick), Row(endTick), order_++, *note, static_cast<uint8_t>(held.velocity)});
+        std::vector<ImportNote>& notes = notes_[track];
+        const int32_t row = Row(tick);
+        const auto shift = static_cast<float>(Shift(tick, row));
+        const auto at = static_cast<uint32_t>(notes.size());
+        notes.push_back(
+            {row, std::bit_cast<int32_t>(shift), kNoNote, static_cast<uint8_t>(note), velocity, 0, 0});
+        if (keepTicks_) startTicks_[track].push_back(tick);
+        (held.first == kNoNote ? held.first : notes[held.last].order) = at;
+        held.last = at;
+    }
+
+    // Ends the oldest note held on a key (there is one) at endTick.
+    void EndNote(size_t track, HeldKey& held, int64_t endTick) {
+        ImportNote& note = notes_[track][held.first];
+        held.first = note.order;
+        usedTracks_ = std::max(usedTracks_, static_cast<int32_t>(track) + 1);
+        const int32_t endRow = Row(endTick);
+        noteMoves_.Add(std::max<double>(std::bit_cast<float>(note.endRow), Shift(endTick, endRow)));
+        note.endRow = endRow;
+        note.order = order_++;
     }
 
     void AddControl(int32_t track, int column, uint8_t value, int64_t tick) {
         usedTracks_ = std::max(usedTracks_, track + 1);
-        controlMoves_.Add(Shift(tick));
-        controls_[track].push_back({Row(tick), order_++, static_cast<uint8_t>(column), value});
+        const int32_t row = Row(tick);
+        controlMoves_.Add(Shift(tick, row));
+        controls_[track].push_back({row, order_++, static_cast<uint8_t>(column), value});
     }
 
     // Monophonic tracks: of notes that start on one row the lowest plays; a
@@ -451,9 +515,28 @@ private:
         for (size_t track = 0; track < kMaxTracks; ++track) {
             PollStop();
             std::vector<ImportNote>& notes = notes_[track];
-            std::sort(notes.begin(), notes.end(), [](const ImportNote& a, const ImportNote& b) {
+            const auto before = [](const ImportNote& a, const ImportNote& b) {
                 return std::tie(a.startRow, a.note, a.order) < std::tie(b.startRow, b.note, b.order);
-            });
+            };
+            // The notes stand in the order they start; only those that start
+            // on one row need sorting. The order is total, so sorting less
+            // changes nothing.
+            if (!std::is_sorted(notes.begin(), notes.end(), before)) {
+                const auto startsBefore = [](const ImportNote& a, const ImportNote& b) {
+                    return a.startRow < b.startRow;
+                };
+                if (std::is_sorted(notes.begin(), notes.end(), startsBefore)) {
+                    for (auto row = notes.begin(); row != notes.end();) {
+                        const auto rowEnd = std::find_if(row, notes.end(), [&](const ImportNote& n) {
+                            return n.startRow != row->startRow;
+                        });
+                        std::sort(row, rowEnd, before);
+                        row = rowEnd;
+                    }
+                } else {
+                    std::sort(notes.begin(), notes.end(), before);
+                }
+            }
             // The notes kept, compacted in place.
             size_t keptCount = 0;
             Losses& losses = trackLosses_[track];
@@ -470,25 +553,25 @@ private:
                 }
             }
             notes.resize(keptCount);
-            const std::vector<ImportNote>& kept = notes;
-            placed_[track].clear();
-            placed_[track].reserve(kept.size());
-            for (size_t i = 0; i < kept.size(); ++i) {
-                const ImportNote& note = kept[i];
-                Placed placed{note.startRow, note.endRow - note.startRow, note.note, noSlide, note.velocity};
-                if (i + 1 < kept.size() && kept[i + 1].startRow < note.endRow) {
-                    const ImportNote& next = kept[i + 1];
-                    placed.rows = next.startRow - note.startRow + 1;
-                    placed.slide = next.note;
+            // Placed in place: a note's length and slide read only the note
+            // after it, not yet placed.
+            for (size_t i = 0; i < notes.size(); ++i) {
+                ImportNote& note = notes[i];
+                int64_t rows = note.endRow - note.startRow;
+                note.slide = noSlide;
+                if (i + 1 < notes.size() && notes[i + 1].startRow < note.endRow) {
+                    const ImportNote& next = notes[i + 1];
+                    rows = next.startRow - note.startRow + 1;
+                    note.slide = next.note;
                     if (note.endRow > next.endRow) ++losses.overlapping;
                 }
-                if (placed.rows > maxNoteRows) {
+                if (rows > maxNoteRows) {
                     // Cut short, the note ends before the next one comes: no slide.
-                    placed.rows = maxNoteRows;
-                    placed.slide = noSlide;
+                    rows = maxNoteRows;
+                    note.slide = noSlide;
                     ++losses.tooLong;
                 }
-                placed_[track].push_back(placed);
+                note.rows = static_cast<uint8_t>(rows);
             }
         }
     }
@@ -496,81 +579,125 @@ private:
     int64_t SongRows() const {
         int64_t rows = (endTick_ * options_.ticksPerBeat + file_.ticksPerQuarter - 1) / file_.ticksPerQuarter;
         for (size_t track = 0; track < kMaxTracks; ++track) {
-            for (const Placed& note : placed_[track]) rows = std::max(rows, note.row + note.rows);
+            for (const ImportNote& note : notes_[track])
+                rows = std::max<int64_t>(rows, int64_t{note.startRow} + note.rows);
             for (const ImportControl& control : controls_[track])
                 rows = std::max<int64_t>(rows, control.row + 1);
         }
         return std::max<int64_t>(rows, 1);
     }
 
-    // The song's rows, empty, in blocks of one pattern's length each: the
-    // blocks become the patterns without a copy.
-    void MakeGrid(size_t tracks, int64_t rows, int32_t blockRows) {
-        rowBytes_ = static_cast<size_t>(machine_.trackParameterCount);
-        tracks_ = tracks;
-        blockRows_ = static_cast<size_t>(blockRows);
-        rows_ = rows;
+    // Rows of a track count, every cell holding its column's empty value:
+    // one row, then what is there doubled until all are filled.
+    std::vector<uint8_t> EmptyRows(size_t tracks, int64_t rows) const {
         const std::vector<uint8_t> empty = EmptyRow(machine_);
-        grid_.clear();
-        for (int64_t start = 0; start < rows; start += blockRows) {
-            const auto blockTicks = static_cast<size_t>(std::min<int64_t>(blockRows, rows - start));
-            std::vector<uint8_t>& block = grid_.emplace_back(blockTicks * tracks * rowBytes_);
-            for (size_t i = 0; i < block.size(); i += rowBytes_)
-                std::copy(empty.begin(), empty.end(), &block[i]);
+        const size_t bytes = static_cast<size_t>(std::max<int64_t>(rows, 0)) * tracks * empty.size();
+        std::vector<uint8_t> cells(bytes);
+        size_t filled = std::min(empty.size(), bytes);
+        std::copy_n(empty.begin(), filled, cells.begin());
+        for (; filled < bytes; filled *= 2) {
+            std::copy_n(cells.begin(), std::min(filled, bytes - filled),
+                        cells.begin() + static_cast<ptrdiff_t>(filled));
         }
+        return cells;
     }
 
-    uint8_t* Cell(size_t row, size_t track, int column) {
-        return &grid_[row / blockRows_]
-                     [((row % blockRows_) * tracks_ + track) * rowBytes_ + static_cast<size_t>(column)];
-    }
-
-    // Control values on their rows; of several for one column on one row,
-    // the last in play order stays.
-    void WriteControls() {
+    // Controls in the order they are written: by row, then column, then play
+    // order, so that of several for one column on one row the last stays.
+    void SortControls() {
         for (size_t track = 0; track < kMaxTracks; ++track) {
             std::vector<ImportControl>& controls = controls_[track];
             std::sort(controls.begin(), controls.end(), [](const ImportControl& a, const ImportControl& b) {
                 return std::tie(a.row, a.column, a.order) < std::tie(b.row, b.column, b.order);
             });
-            for (size_t i = 0; i < controls.size(); ++i) {
-                if (i + 1 < controls.size() && controls[i + 1].row == controls[i].row &&
-                    controls[i + 1].column == controls[i].column) {
+            for (size_t i = 0; i + 1 < controls.size(); ++i) {
+                if (controls[i + 1].row == controls[i].row && controls[i + 1].column == controls[i].column) {
                     ++trackLosses_[track].replacedControls;
                 }
-                if (controls[i].row >= rows_) continue;
-                *Cell(static_cast<size_t>(controls[i].row), track, controls[i].column) = controls[i].value;
             }
         }
     }
 
-    void WriteNotes() {
-        const ParameterDescriptor& envmod = Param(machine_, columns_.envmod);
-        const ParameterDescriptor& volume = Param(machine_, columns_.volume);
-        for (size_t track = 0; track < kMaxTracks; ++track) {
-            // With accents, each note sets Envmod: the top of its range for
-            // an accent, else the last Envmod a controller set.
-            uint8_t baseEnvmod = static_cast<uint8_t>(envmod.initialValue);
-            size_t controlRow = 0;
-            for (const Placed& note : placed_[track]) {
-                if (note.row >= rows_) continue;
-                const size_t row = static_cast<size_t>(note.row);
-                *Cell(row, track, columns_.note) = note.note;
-                *Cell(row, track, columns_.length) = static_cast<uint8_t>(note.rows);
-                *Cell(row, track, columns_.volume) = VolumeFromVelocity(note.velocity, volume);
-                *Cell(row, track, columns_.slide) = note.slide;
-                if (options_.accentVelocity > 0) {
-                    for (; controlRow <= row; ++controlRow) {
-                        const uint8_t set = *Cell(controlRow, track, columns_.envmod);
-                        if (set != static_cast<uint8_t>(envmod.emptyValue)) baseEnvmod = set;
+    // Writes the song's controls and notes into its rows, a run of rows at a
+    // time from the first on, each track's place in its lists kept between
+    // runs: the rows need not all be held at once.
+    class RowWriter {
+    public:
+        RowWriter(const Importer& importer, size_t tracks)
+            : importer_(importer),
+              columns_(importer.columns_),
+              tracks_(tracks),
+              rowBytes_(static_cast<size_t>(importer.machine_.trackParameterCount)),
+              accent_(importer.options_.accentVelocity),
+              volume_(Param(importer.machine_, columns_.volume)),
+              emptyEnvmod_(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).emptyValue)),
+              accentEnvmod_(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).highest)) {
+            baseEnvmod_.fill(static_cast<uint8_t>(Param(importer.machine_, columns_.envmod).initialValue));
+        }
+
+        // Rows [start, end) into cells, which hold them empty; rows are
+        // written in order, each once.
+        void Write(int64_t start, int64_t end, uint8_t* cells) {
+            for (size_t track = 0; track < kMaxTracks; ++track) {
+                const auto at = [&](int64_t row) {
+                    return cells + (static_cast<size_t>(row - start) * tracks_ + track) * rowBytes_;
+                };
+                const std::vector<ImportControl>& controls = importer_.controls_[track];
+                size_t& control = control_[track];
+                for (; control < controls.size() && controls[control].row < end; ++control) {
+                    if (controls[control].row >= start)
+                        at(controls[control].row)[controls[control].column] = controls[control].value;
+                }
+                const std::vector<ImportNote>& notes = importer_.notes_[track];
+                size_t& note = note_[track];
+                for (; note < notes.size() && notes[note].startRow < end; ++note) {
+                    const ImportNote& n = notes[note];
+                    if (n.startRow < start) continue;
+                    uint8_t* row = at(n.startRow);
+                    row[columns_.note] = n.note;
+                    row[columns_.length] = n.rows;
+                    row[columns_.volume] = VolumeFromVelocity(n.velocity, volume_);
+                    row[columns_.slide] = n.slide;
+                    if (accent_ > 0) {
+                        // An accent takes the top of Envmod's range, any other
+                        // note the last Envmod a controller set on its row or
+                        // before.
+                        AdvanceEnvmod(track, n.startRow);
+                        row[columns_.envmod] = n.velocity >= accent_ ? accentEnvmod_ : baseEnvmod_[track];
                     }
-                    *Cell(row, track, columns_.envmod) = note.velocity >= options_.accentVelocity
-                                                             ? static_cast<uint8_t>(envmod.highest)
-                                                             : baseEnvmod;
                 }
             }
         }
-    }
+
+    private:
+        // The Envmod set by controls up to this row: on each row, the value
+        // the cell is left with, unless that is the empty value.
+        void AdvanceEnvmod(size_t track, int32_t row) {
+            const std::vector<ImportControl>& controls = importer_.controls_[track];
+            size_t& i = envmod_[track];
+            for (; i < controls.size() && controls[i].row <= row; ++i) {
+                const ImportControl& c = controls[i];
+                if (c.column != columns_.envmod || c.value == emptyEnvmod_) continue;
+                if (i + 1 < controls.size() && controls[i + 1].row == c.row &&
+                    controls[i + 1].column == c.column)
+                    continue;  // replaced by a later one on its row
+                baseEnvmod_[track] = c.value;
+            }
+        }
+
+        const Importer& importer_;
+        const Columns columns_;
+        const size_t tracks_;
+        const size_t rowBytes_;
+        const int32_t accent_;
+        const ParameterDescriptor& volume_;
+        const uint8_t emptyEnvmod_;
+        const uint8_t accentEnvmod_;
+        std::array<uint8_t, kMaxTracks> baseEnvmod_{};
+        std::array<size_t, kMaxTracks> control_{};  // the next control to write
+        std::array<size_t, kMaxTracks> envmod_{};   // the next control AdvanceEnvmod reads
+        std::array<size_t, kMaxTracks> note_{};     // the next note to write
+    };
 
     // The tempo changes by row, rising, each a change from the one before;
     // the song's own tempo is the one in force at row 0.
@@ -655,29 +782,34 @@ private:
         return static_cast<int32_t>(patternRows);
     }
 
-    // Cuts the rows into patterns; a pattern that repeats an earlier one is
-    // played again from the order list rather than written twice.
-    void Split(Song& song, int64_t rows, int32_t patternRows,
+    // Cuts the rows into patterns, writing each in turn; a pattern that
+    // repeats an earlier one is played again from the order list rather than
+    // written twice, and only the patterns kept are ever held.
+    void Split(Song& song, size_t tracks, int64_t rows, int32_t patternRows,
                const std::vector<std::pair<int64_t, int32_t>>& tempos) {
         // Patterns written so far by a hash of their rows: a repeat is found
         // without keeping a second copy of every pattern.
         std::unordered_multimap<uint64_t, int32_t> known;
+        const std::vector<uint8_t> empty = EmptyRows(tracks, std::min<int64_t>(patternRows, rows));
+        RowWriter writer(*this, tracks);
+        std::vector<uint8_t> cells;
         size_t tempo = 0;
         for (int64_t start = 0; start < rows; start += patternRows) {
             PollStop();
             const int32_t ticks = static_cast<int32_t>(std::min<int64_t>(patternRows, rows - start));
-            Pattern pattern;
-            pattern.ticks = ticks;
-            pattern.rows = std::move(grid_[static_cast<size_t>(start / patternRows)]);
+            cells.assign(empty.begin(),
+                         empty.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(ticks) * tracks *
+                                                                static_cast<size_t>(song.rowBytes)));
+            writer.Write(start, start + ticks, cells.data());
+            std::vector<TempoChange> changes;
             for (; tempo < tempos.size() && tempos[tempo].first < start + ticks; ++tempo) {
-                pattern.tempoChanges.push_back(
-                    {static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
+                changes.push_back({static_cast<int32_t>(tempos[tempo].first - start), tempos[tempo].second});
             }
-            const uint64_t hash = HashBytes(pattern.rows);
+            const uint64_t hash = HashBytes(cells);
             int32_t index = -1;
             for (auto [it, end] = known.equal_range(hash); it != end; ++it) {
                 const Pattern& earlier = song.patterns[static_cast<size_t>(it->second)];
-                if (earlier.rows == pattern.rows && earlier.tempoChanges == pattern.tempoChanges) {
+                if (earlier.rows == cells && earlier.tempoChanges == changes) {
                     index = it->second;
                     break;
                 }
@@ -685,12 +817,14 @@ private:
             if (index < 0) {
                 index = static_cast<int32_t>(song.patterns.size());
                 known.emplace(hash, index);
-                pattern.name = "p" + std::to_string(song.patterns.size() + 1);
-                song.patterns.push_back(std::move(pattern));
+                Pattern& pattern = song.patterns.emplace_back();
+                pattern.name = "p" + std::to_string(song.patterns.size());
+                pattern.ticks = ticks;
+                pattern.rows = std::move(cells);
+                pattern.tempoChanges = std::move(changes);
             }
             song.order.push_back(index);
         }
-        grid_.clear();
     }
 
     std::string ChannelsOf(size_t track) const {
@@ -758,14 +892,6 @@ private:
         }
     }
 
-    struct Placed {
-        int64_t row;
-        int64_t rows;
-        uint8_t note;
-        uint8_t slide;
-        int velocity;
-    };
-
     const MidiFile& file_;
     const MachineDescription& machine_;
     const MidiImportOptions& options_;
@@ -777,20 +903,22 @@ private:
     std::optional<std::array<uint8_t, 4>> timeSignature_;
     std::vector<std::pair<int64_t, uint32_t>> tempos_;
     uint32_t tempo_ = kDefaultMidiTempo;  // in force where Gather is
+    std::array<HeldKey, kKeys> held_{};
+    std::array<int16_t, 128> noteBytes_{};  // each MIDI key's note byte, -1 outside the machine's notes
+    bool keepTicks_ = false;
+    std::array<std::vector<int64_t>, kMaxTracks> startTicks_;  // each note's start tick, when kept
+    // Shift's last answer, and the distance and tempo it was for.
+    int64_t shiftApart_ = 0;
+    uint32_t shiftTempo_ = 0;
+    double shift_ = 0;
     Moves noteMoves_, controlMoves_, tempoMoves_;
     int64_t laterTimeSignatures_ = 0;
     std::array<std::vector<ImportNote>, kMaxTracks> notes_;
-    std::array<std::vector<Placed>, kMaxTracks> placed_;
     std::array<std::vector<ImportControl>, kMaxTracks> controls_;
     std::array<uint32_t, kMaxTracks> trackChannels_{};  // a bit for each channel that plays there
     std::array<Losses, kMaxTracks> trackLosses_;
     std::array<Losses, kMidiChannels> channelLosses_;
     std::vector<std::string> warnings_;
-    std::vector<std::vector<uint8_t>> grid_;
-    size_t blockRows_ = 1;
-    int64_t rows_ = 0;
-    size_t rowBytes_ = 0;
-    size_t tracks_ = 0;
 };
 
 }  // namespace

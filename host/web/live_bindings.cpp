@@ -15,6 +15,14 @@ OCTOBASS_WEB_EXPORT int32_t octobass_check_song() {
 
 // The live player of the audio worklet. Frames are doubles here: whole
 // numbers well within 2^53, without 64-bit integers crossing into JavaScript.
+// Anything else (negative, not a number, too large) means the next frame.
+namespace {
+int64_t FrameOf(double frame) {
+    constexpr double kLargest = 9007199254740992.0;  // 2^53
+    return frame >= 0 && frame < kLargest ? static_cast<int64_t>(frame) : -1;
+}
+}  // namespace
+
 OCTOBASS_WEB_EXPORT WorkletPlayer* octobass_live_create(int32_t sampleRate) {
     WorkletPlayer* player = nullptr;
     Guarded([&] { player = new WorkletPlayer(Module(), sampleRate); });
@@ -47,15 +55,19 @@ OCTOBASS_WEB_EXPORT void octobass_live_set_silent(WorkletPlayer* player, int32_t
 }
 OCTOBASS_WEB_EXPORT void octobass_live_note_on(WorkletPlayer* player, int32_t track, int32_t key,
                                                int32_t velocity, double frame) {
-    player->NoteOn(track, key, velocity, static_cast<int64_t>(frame));
+    player->NoteOn(track, key, velocity, FrameOf(frame));
 }
 OCTOBASS_WEB_EXPORT void octobass_live_note_off(WorkletPlayer* player, int32_t track, int32_t key,
                                                 double frame) {
-    player->NoteOff(track, key, static_cast<int64_t>(frame));
+    player->NoteOff(track, key, FrameOf(frame));
 }
 OCTOBASS_WEB_EXPORT void octobass_live_control(WorkletPlayer* player, int32_t track, int32_t controller,
                                                int32_t value, double frame) {
-    player->ControlChange(track, controller, value, static_cast<int64_t>(frame));
+    player->ControlChange(track, controller, value, FrameOf(frame));
+}
+OCTOBASS_WEB_EXPORT void octobass_live_program(WorkletPlayer* player, int32_t track, int32_t program,
+                                               double frame) {
+    player->ProgramChange(track, program, FrameOf(frame));
 }
 // Renders frames in full scale; the samples are at the returned address.
 OCTOBASS_WEB_EXPORT const float* octobass_live_render(WorkletPlayer* player, int32_t frames) {

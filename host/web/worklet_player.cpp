@@ -6,17 +6,15 @@
 
 #include "engine/player.h"
 #include "engine/wavetables.h"
-#include "song/note_names.h"
 
 namespace {
 
-// Controllers the live tracks answer, as the LV2 plug-in's channels do.
-constexpr int32_t kControlCutoff = 74;
-constexpr int32_t kControlResonance = 71;
-constexpr int32_t kAllSoundOff = 120;
-constexpr int32_t kAllNotesOff = 123;
-constexpr float kTableFullScale = 32768.0f;
 constexpr int32_t kHighestTempo = 1000;
+constexpr uint8_t kNoteOff = 0x80;
+constexpr uint8_t kNoteOn = 0x90;
+constexpr uint8_t kControlChange = 0xB0;
+constexpr uint8_t kProgramChange = 0xC0;
+constexpr int32_t kDataHighest = 127;
 
 }  // namespace
 
@@ -28,6 +26,7 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
       host_(kMaxFrames),
       output_(kMaxFrames) {
     if (sampleRate < 1) throw PlayError("sample rate " + std::to_string(sampleRate) + " is not positive");
+    if (song_.rowBytes != kRowBytes) throw PlayError("the machine's rows are not the live player's");
     // The tables are built now, not on a note's first use while playing.
     for (int32_t w = 0; w < kWaveformCount; ++w) WaveformTable(w);
     song_.settings.sampleRate = sampleRate;
@@ -35,11 +34,7 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
     machine_ = StartMachine(module, timing_, host_);
     machine_->SetTrackCount(Tracks());
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
-    for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
-}
-
-uint8_t* WorkletPlayer::Row(int32_t track) {
-    return reinterpret_cast<uint8_t*>(machine_->trackValues) + static_cast<ptrdiff_t>(track) * song_.rowBytes;
+    live_.emplace(machine_.get(), &timing_, emptyRow_.data());
 }
 
 void WorkletPlayer::UpdateTickSamples(int32_t beatsPerMinute) {
@@ -47,6 +42,7 @@ void WorkletPlayer::UpdateTickSamples(int32_t beatsPerMinute) {
     settings.beatsPerMinute = beatsPerMinute;
     timing_ = {beatsPerMinute, settings.ticksPerBeat, sampleRate_,
                static_cast<int32_t>(TickSamples(settings))};
+    if (live_) live_->SetTick(timing_.tickSamples);
 }
 
 void WorkletPlayer::SetSong(Song song) {
@@ -57,6 +53,7 @@ void WorkletPlayer::SetSong(Song song) {
     if (tracksChanged) {
         machine_->Silence();
         machine_->SetTrackCount(Tracks());
+        live_->Silence();
     }
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
     timing_.ticksPerBeat = song_.settings.ticksPerBeat;
@@ -82,14 +79,15 @@ void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) 
     playing_ = true;
     tickLeft_ = 0;
     playedFrames_ = 0;
-    playFrame_ = now_;
+    playFrame_ = Frame();
     UpdateTickSamples(song_.settings.beatsPerMinute);
 }
 
 void WorkletPlayer::Stop() {
     playing_ = false;
     machine_->Silence();
-    for (MidiTrack& track : tracks_) track.Reset(128, 0, 0, 64, timing_.tickSamples);
+    live_->Silence();
+    eventCount_ = 0;
 }
 
 bool WorkletPlayer::SetTempo(int32_t beatsPerMinute) {
@@ -105,35 +103,54 @@ void WorkletPlayer::SetSilent(int32_t track, bool silent) {
 }
 
 void WorkletPlayer::NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t frame) {
-    if (track < 0 || track >= Tracks() || velocity < 0 || velocity > 127) return;
-    if (velocity == 0) return NoteOff(track, key, frame);
-    if (const auto note = NoteByteFromMidi(key)) {
-        tracks_[static_cast<size_t>(track)].Press(*note, VolumeFromVelocity(velocity), std::max(frame, now_));
-    }
+    Queue(track, kNoteOn, key, velocity, 3, frame);
 }
 
 void WorkletPlayer::NoteOff(int32_t track, int32_t key, int64_t frame) {
-    if (track < 0 || track >= Tracks()) return;
-    if (const auto note = NoteByteFromMidi(key))
-        tracks_[static_cast<size_t>(track)].Release(*note, std::max(frame, now_));
+    Queue(track, kNoteOff, key, 0, 3, frame);
 }
 
 void WorkletPlayer::ControlChange(int32_t track, int32_t controller, int32_t value, int64_t frame) {
-    if (track < 0 || track >= Tracks() || value < 0 || value > 127) return;
-    MidiTrack& live = tracks_[static_cast<size_t>(track)];
-    frame = std::max(frame, now_);
-    if (controller == kControlCutoff) {
-        Row(track)[kRowCutoff] = ByteFromController(value);
-        live.SetCutoff(Row(track)[kRowCutoff]);
-        rowsPending_ = true;
-    } else if (controller == kControlResonance) {
-        Row(track)[kRowResonance] = ByteFromController(value);
-        rowsPending_ = true;
-    } else if (controller == kAllNotesOff) {
-        live.ReleaseAll(frame);
-    } else if (controller == kAllSoundOff) {
-        live.Quieten(frame);
+    Queue(track, kControlChange, controller, value, 3, frame);
+}
+
+void WorkletPlayer::ProgramChange(int32_t track, int32_t program, int64_t frame) {
+    Queue(track, kProgramChange, program, 0, 2, frame);
+}
+
+void WorkletPlayer::Queue(int32_t track, uint8_t status, int32_t data1, int32_t data2, uint8_t size,
+                          int64_t frame) {
+    if (track < 0 || track >= Tracks() || data1 < 0 || data1 > kDataHighest || data2 < 0 ||
+        data2 > kDataHighest)
+        return;
+    if (eventCount_ == kMaxEvents) DeliverFirst(eventCount_);
+    frame = std::max(frame, Frame());
+    // After every event at the same frame or earlier: arrival order is kept.
+    int32_t at = eventCount_;
+    while (at > 0 && events_[static_cast<size_t>(at - 1)].frame > frame) --at;
+    std::copy_backward(events_.begin() + at, events_.begin() + eventCount_,
+                       events_.begin() + eventCount_ + 1);
+    events_[static_cast<size_t>(at)] = LiveEvent{
+        frame,
+        {static_cast<uint8_t>(status | track), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)},
+        size};
+    ++eventCount_;
+}
+
+void WorkletPlayer::Deliver() {
+    int32_t due = 0;
+    while (due < eventCount_ && events_[static_cast<size_t>(due)].frame <= Frame()) ++due;
+    DeliverFirst(due);
+}
+
+void WorkletPlayer::DeliverFirst(int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const LiveEvent& event = events_[static_cast<size_t>(i)];
+        // A song with fewer tracks may have come since the event did.
+        if ((event.bytes[0] & 0x0F) < Tracks()) live_->Midi(event.bytes, event.size);
     }
+    std::copy(events_.begin() + count, events_.begin() + eventCount_, events_.begin());
+    eventCount_ -= count;
 }
 
 void WorkletPlayer::StartTick() {
@@ -163,55 +180,29 @@ void WorkletPlayer::StartTick() {
     const uint8_t* rows = pattern.rows.data() + static_cast<size_t>(nextTick_) * Tracks() * rowBytes;
     for (int32_t t = 0; t < Tracks(); ++t) {
         const bool silent = silent_[static_cast<size_t>(t)];
-        std::memcpy(Row(t), silent ? emptyRow_.data() : rows + static_cast<size_t>(t) * rowBytes, rowBytes);
+        live_->WriteRow(t, silent ? emptyRow_.data() : rows + static_cast<size_t>(t) * rowBytes);
     }
-    rowsPending_ = true;
     tick_ = nextTick_++;
     tickLeft_ = timing_.tickSamples;
-}
-
-// One OnTick for the rows written at this frame, then the rows are empty again.
-void WorkletPlayer::Flush() {
-    if (!rowsPending_) return;
-    machine_->OnTick();
-    for (int32_t t = 0; t < Tracks(); ++t) std::memcpy(Row(t), emptyRow_.data(), emptyRow_.size());
-    rowsPending_ = false;
-}
-
-void WorkletPlayer::Synthesize(float* out, int32_t count) {
-    if (machine_->Render(out, count, 0)) {
-        for (int32_t i = 0; i < count; ++i) out[i] /= kTableFullScale;
-    } else {
-        std::fill(out, out + count, 0.0f);
-    }
 }
 
 void WorkletPlayer::Render(int32_t frames) {
     frames = std::clamp(frames, 0, kMaxFrames);
     int32_t position = 0;
     while (position < frames) {
-        const int64_t frame = now_ + position;
-        if (playing_ && tickLeft_ == 0) StartTick();
-        int64_t wake = kNever;
-        for (int32_t t = 0; t < Tracks(); ++t) {
-            MidiTrack& live = tracks_[static_cast<size_t>(t)];
-            // Every row under the song's tick: a note-off ends the note a tick later.
-            const LiveTicks ticks{timing_.tickSamples, timing_.tickSamples, timing_.tickSamples, false};
-            if (live.Wake() <= frame && live.Update(frame, ticks, Row(t)) != 0) rowsPending_ = true;
-            wake = std::min(wake, live.Wake());
-        }
+        // At a frame the song's rows come first, the live events' rows over them.
+        if (playing_ && tickLeft_ <= 0) StartTick();
+        Deliver();
         int64_t end = frames;
         if (playing_) end = std::min<int64_t>(end, position + tickLeft_);
-        if (wake != kNever) end = std::min(end, wake - now_);
+        if (eventCount_ > 0) end = std::min(end, position + (events_[0].frame - Frame()));
         end = std::max<int64_t>(end, position + 1);
-        Flush();
         const auto count = static_cast<int32_t>(end - position);
-        Synthesize(output_.data() + position, count);
+        live_->Render(output_.data() + position, count, kMaxFrames);
         if (playing_) {
             tickLeft_ -= count;
             playedFrames_ += count;
         }
         position += count;
     }
-    now_ += frames;
 }

@@ -1,15 +1,19 @@
 // A song played as it is heard, quantum by quantum, for the page's audio
 // worklet: start anywhere, loop a pattern, change tempo, mute and solo, edit
-// rows while playing, and play live notes on the tracks at their frames.
+// rows while playing, and play live notes on the tracks at their frames. The
+// live notes are the LV2 plug-in's: the same LiveInstrument turns them into
+// rows (a note-off is heard within 15 ms whatever the tempo), and the song's
+// rows are written under them on the same tracks.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/machine_host.h"
 #include "engine/module_loader.h"
-#include "live/midi_track.h"
+#include "live/live_instrument.h"
 #include "song/song.h"
 
 class WorkletPlayer {
@@ -33,18 +37,23 @@ public:
     // Tracks whose song rows are read as empty.
     void SetSilent(int32_t track, bool silent);
 
-    // Live notes, MIDI numbers and values, from frame on (frames count from
-    // the first Render).
+    // Live notes, MIDI numbers and values (0 to 127), at frame (frames count
+    // from the first Render; a frame already rendered means the next one). A
+    // track plays as the LV2 plug-in's MIDI channel of the same number.
+    // Events wait for their frame in arrival order, at most kMaxEvents of
+    // them: one more takes every waiting event at once, so none is lost.
     void NoteOn(int32_t track, int32_t key, int32_t velocity, int64_t frame);
     void NoteOff(int32_t track, int32_t key, int64_t frame);
     void ControlChange(int32_t track, int32_t controller, int32_t value, int64_t frame);
+    void ProgramChange(int32_t track, int32_t program, int64_t frame);
+    static constexpr int32_t kMaxEvents = 1024;
 
     // Renders frames (at most kMaxFrames) in full scale into Output().
     void Render(int32_t frames);
     const float* Output() const { return output_.data(); }
 
     bool Playing() const { return playing_; }
-    int64_t Frame() const { return now_; }
+    int64_t Frame() const { return live_->Frame(); }
     int32_t OrderPosition() const { return static_cast<int32_t>(orderPosition_); }
     int32_t PatternIndex() const { return patternIndex_; }
     int32_t Tick() const { return tick_; }
@@ -53,13 +62,22 @@ public:
     int64_t PlayFrame() const { return playFrame_; }
 
 private:
-    uint8_t* Row(int32_t track);
+    struct LiveEvent {
+        int64_t frame;
+        uint8_t bytes[3];
+        uint8_t size;
+    };
+
     int32_t Tracks() const { return song_.settings.tracks; }
     void UpdateTickSamples(int32_t beatsPerMinute);
     // Writes the rows of the next tick of the song; stops at its end.
     void StartTick();
-    void Flush();
-    void Synthesize(float* out, int32_t count);
+    // A MIDI message on track's channel, queued for its frame; ignored
+    // unless the track and the data bytes are in range.
+    void Queue(int32_t track, uint8_t status, int32_t data1, int32_t data2, uint8_t size, int64_t frame);
+    // Hands the events due by the current frame to the live instrument.
+    void Deliver();
+    void DeliverFirst(int32_t count);
 
     const MachineModule& module_;
     int32_t sampleRate_;
@@ -70,10 +88,10 @@ private:
     std::vector<float> output_;
     MachinePtr machine_;  // after what it borrows: destroyed first
 
-    std::array<MidiTrack, 8> tracks_;
-    std::array<bool, 8> silent_ = {};
-    bool rowsPending_ = false;
-    int64_t now_ = 0;  // frames rendered
+    std::optional<LiveInstrument> live_;  // made once the machine is
+    std::array<bool, LiveInstrument::kTracks> silent_ = {};
+    std::array<LiveEvent, kMaxEvents> events_ = {};  // by frame, then arrival
+    int32_t eventCount_ = 0;
 
     bool playing_ = false;
     bool loopPattern_ = false;

@@ -1,6 +1,8 @@
 // The live player in a real-time AudioContext in Chromium: how soon it
-// sounds, whether it keeps time, how it stops, when an edit is heard, and
-// that the processor's WebAssembly memory stays the same size while playing.
+// sounds, whether it keeps time, how it stops, when an edit is heard, how
+// soon a live note-off is silent (also with the engine's player driven
+// frame by frame), and that the processor's WebAssembly memory stays the
+// same size while playing.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -167,6 +169,32 @@ describe('the live player', () => {
     assert.ok(first >= rowStart && first < rowStart + 64, `heard ${first - rowStart} frames after the row began`);
   });
 
+  test('live notes are placed at their frames, and a note-off is silent within 25 ms at 30 BPM', async (t) => {
+    // A tick lasts half a second here: a note-off that waited for the song's
+    // tick would ring on for most of it.
+    await loadSong({ tempo: 30, ticksPerBeat: 4, noteTicks: [] });
+    await sleep(200);
+    const { first, on, off } = await page.evaluate(async () => {
+      const { live } = window;
+      const rate = live.context.sampleRate;
+      const armed = live.ask('arm', 'first');
+      const on = live.context.currentTime + 0.2;
+      live.player.noteOn(0, 45, 127, on);
+      live.player.noteOff(0, 45, on + 0.5);
+      return { first: (await armed).frame, on: Math.round(on * rate), off: Math.round((on + 0.5) * rate) };
+    });
+    // The note-off comes half a second after the first sample.
+    await sleep(800);
+    const state = await page.evaluate(() => window.live.ask('query', 'state'));
+    const silentAfter = (state.lastLoud + 1 - off) / sampleRate;
+    t.diagnostic(`first sample ${first - on} frames after the note-on's frame; below -60 dBFS ` +
+      `${(silentAfter * 1000).toFixed(1)} ms after the note-off`);
+    // The attack starts from nothing: the note's first sample is zero.
+    assert.ok(first >= on && first <= on + 1, `first sample ${first - on} frames after the note-on's frame`);
+    assert.ok(state.now > off + 0.1 * sampleRate, 'the probe has heard 100 ms past the note-off');
+    assert.ok(silentAfter > 0 && silentAfter < 0.025, `below -60 dBFS ${(silentAfter * 1000).toFixed(1)} ms after`);
+  });
+
   test('the processor keeps its memory the same size over a minute of playing', async () => {
     const text = await readFile(join(root, 'examples/groove.txt'), 'utf8');
     await page.evaluate((text) => {
@@ -195,4 +223,92 @@ describe('the live player', () => {
     assert.deepEqual(errors, []);
     assert.deepEqual(await page.evaluate(() => window.live.errors), []);
   });
+});
+
+// The engine's live player driven directly, as the processor drives it, with
+// frames chosen here: what it plays does not depend on the audio thread.
+describe('live notes, frame by frame', () => {
+  before(async () => {
+    await page.evaluate(() => {
+      // Renders frames samples of the live player with the song's settings,
+      // stopped, and events { on | off: key, frame } on track 0 at velocity 127.
+      window.playLive = async (settings, events, frames) => {
+        const { writeSong } = await import('/engine/engine.js');
+        const { octobass } = window;
+        const { engine } = octobass;
+        const e = engine.exports;
+        const song = octobass.emptySong();
+        Object.assign(song.settings, settings, { tracks: 1 });
+        const player = e.octobass_live_create(window.live.context.sampleRate);
+        try {
+          engine.setInput(writeSong(song).record());
+          if (e.octobass_live_set_song(player) !== 0) throw new Error('song refused');
+          for (const event of events) {
+            if (event.on !== undefined) e.octobass_live_note_on(player, 0, event.on, 127, event.frame);
+            else e.octobass_live_note_off(player, 0, event.off, event.frame);
+          }
+          const out = new Float32Array(frames);
+          for (let done = 0; done < frames; done += 128) {
+            const count = Math.min(128, frames - done);
+            const at = e.octobass_live_render(player, count) >> 2;
+            out.set(engine.heapF32().subarray(at, at + count), done);
+          }
+          return out;
+        } finally {
+          e.octobass_live_destroy(player);
+        }
+      };
+    });
+  });
+
+  // Each case: a key held half a second from an odd frame, then let go.
+  // Up to the note-off the live note is the offline render's note row (Note
+  // lenght FF) sample for sample; after it the live note is silent within
+  // the release tick while the song's note rings on.
+  const cases = [[30, 4], [30, 1], [60, 1], [125, 4], [300, 16]];
+  for (const [beatsPerMinute, ticksPerBeat] of cases) {
+    test(`a note-off at ${beatsPerMinute} BPM, ${ticksPerBeat} ticks per beat, is below -60 dBFS within 25 ms`, async (t) => {
+      const result = await page.evaluate(async ({ beatsPerMinute, ticksPerBeat }) => {
+        const { octobass } = window;
+        const rate = window.live.context.sampleRate;
+        const on = 1001;
+        const off = on + Math.round(rate / 2);
+        const frames = off + Math.round(rate / 2);
+        const settings = { beatsPerMinute, ticksPerBeat, sampleRate: rate };
+        const live = await window.playLive(settings, [{ on: 45, frame: on }, { off: 45, frame: off }], frames);
+
+        const song = octobass.emptySong();
+        Object.assign(song.settings, settings, { tracks: 1 });
+        const tickSeconds = 60 / (beatsPerMinute * ticksPerBeat);
+        const ticks = Math.ceil(frames / rate / tickSeconds) + 1;
+        const { columns } = octobass.description;
+        const rows = new Uint8Array(ticks * song.rowBytes);
+        for (let k = 0; k < ticks; k++) columns.forEach((c) => { rows[k * song.rowBytes + c.index] = c.empty; });
+        // Key 45 at velocity 127, as the live player writes it, with the channel's envelope.
+        const value = { Note: 0x3a, Volume: 0x80, 'Note lenght': 0xff, Envmod: 0, Decay: 0x40 };
+        columns.forEach((c) => { if (c.label in value) rows[c.index] = value[c.label]; });
+        song.patterns = [{ name: 'a', ticks, rows, tempoChanges: [] }];
+        song.order = [0];
+        const offline = await octobass.render(song, { tail: 0 });
+
+        let sameUntil = 0;
+        while (on + sameUntil < frames && live[on + sameUntil] === offline[sameUntil]) sameUntil++;
+        let lastLoud = -1;
+        let offlineLoud = -1;
+        for (let i = 0; i < frames; i++) {
+          if (Math.abs(live[i]) >= 0.001) lastLoud = i;
+          if (i >= on && Math.abs(offline[i - on]) >= 0.001) offlineLoud = i;
+        }
+        const nonZeroBefore = live.subarray(0, on).some((x) => x !== 0);
+        return { on, off, rate, sameUntil, lastLoud, offlineLoud, nonZeroBefore };
+      }, { beatsPerMinute, ticksPerBeat });
+      const { on, off, rate, sameUntil, lastLoud, offlineLoud } = result;
+      const ms = (frames) => `${((frames / rate) * 1000).toFixed(1)} ms`;
+      t.diagnostic(`live note below -60 dBFS ${ms(lastLoud + 1 - off)} after its note-off, the song's note ` +
+        `still sounding ${ms(offlineLoud + 1 - off)} after; the same samples until ${ms(on + sameUntil - off)} after it`);
+      assert.equal(result.nonZeroBefore, false, 'silent before the note-on');
+      assert.ok(on + sameUntil >= off, `the held note is the song's note up to the note-off (${ms(on + sameUntil - off)})`);
+      assert.ok(lastLoud >= off - 1 && lastLoud + 1 - off < 0.025 * rate, `below -60 dBFS ${ms(lastLoud + 1 - off)} after`);
+    });
+  }
 });

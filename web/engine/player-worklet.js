@@ -1,7 +1,9 @@
-// The live player's processor: the engine's LivePlayer, one quantum at a
+// The live player's processor: the engine's WorkletPlayer, one quantum at a
 // time. The compiled module comes in the processor options; nothing is
 // fetched here. process() allocates nothing: it renders into the engine's
 // memory and copies the samples out through a view kept between quanta.
+// Live events carry the context's time; the engine keeps them until their
+// frame, so they are heard there to the sample when they come early enough.
 import { Engine } from './engine.js';
 
 const REPORTS_PER_SECOND = 30;
@@ -18,19 +20,23 @@ class OctobassProcessor extends AudioWorkletProcessor {
     this.untilReport = 0;
     this.wasPlaying = false;
     this.startFrame = -1;  // the context's frame at the player's frame 0
+    this.early = [];  // messages before the first quantum, until it fixes startFrame
     this.closed = false;
-    this.port.onmessage = ({ data }) => this.handle(data);
+    this.port.onmessage = ({ data }) => {
+      if (this.early !== null) this.early.push(data);
+      else this.handle(data);
+    };
   }
 
   // The player's frame of a context time; -1 (as soon as possible) without one.
   frameOf(time) {
-    if (time === undefined || this.startFrame < 0) return -1;
+    if (typeof time !== 'number' || !Number.isFinite(time)) return -1;
     return Math.round(time * sampleRate) - this.startFrame;
   }
 
   handle(m) {
     const { e, player } = this;
-    if (this.closed) return;
+    if (this.closed || m === null || typeof m !== 'object') return;
     switch (m.type) {
       case 'song':
         this.engine.setInput(m.record);
@@ -62,6 +68,9 @@ class OctobassProcessor extends AudioWorkletProcessor {
       case 'control':
         e.octobass_live_control(player, m.track, m.controller, m.value, this.frameOf(m.time));
         break;
+      case 'program':
+        e.octobass_live_program(player, m.track, m.program, this.frameOf(m.time));
+        break;
       case 'close':
         e.octobass_live_destroy(player);
         this.closed = true;
@@ -89,7 +98,13 @@ class OctobassProcessor extends AudioWorkletProcessor {
   process(inputs, outputs) {
     if (this.closed) return false;
     const out = outputs[0][0];
-    if (this.startFrame < 0) this.startFrame = currentFrame;
+    if (this.early !== null) {
+      this.startFrame = currentFrame;
+      const early = this.early;
+      this.early = null;
+      for (let i = 0; i < early.length; i++) this.handle(early[i]);
+      if (this.closed) return false;
+    }
     const { e, player } = this;
     const at = e.octobass_live_render(player, out.length) >> 2;
     if (this.samples.buffer !== this.engine.memory.buffer) {

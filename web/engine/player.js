@@ -66,6 +66,7 @@ export class OctobassPlayer {
   noteOn(track, key, velocity, time) { this.post({ type: 'noteOn', track, key, velocity, time }); }
   noteOff(track, key, time) { this.post({ type: 'noteOff', track, key, time }); }
   controlChange(track, controller, value, time) { this.post({ type: 'control', track, controller, value, time }); }
+  programChange(track, program, time) { this.post({ type: 'program', track, program, time }); }
 
   close() {
     this.post({ type: 'close' });

@@ -1,9 +1,10 @@
-// Web MIDI input: notes and controllers from every input play the tracks live,
+// Web MIDI input: notes, controllers and programs from every input play the tracks live,
 // channel 1 on track 1 and so on, as the plug-in maps them.
 
 const kNoteOff = 0x80;
 const kNoteOn = 0x90;
 const kControlChange = 0xb0;
+const kProgramChange = 0xc0;
 
 // playerFor(track) resolves to the live player when the track exists, or is
 // null for a channel beyond the song's tracks.
@@ -20,6 +21,7 @@ export async function connectMidi(playerFor) {
       if (status === kNoteOn && data[2] > 0) player.noteOn(track, data[1], data[2]);
       else if (status === kNoteOff || status === kNoteOn) player.noteOff(track, data[1]);
       else if (status === kControlChange) player.controlChange(track, data[1], data[2]);
+      else if (status === kProgramChange) player.programChange(track, data[1]);
     };
   };
   access.inputs.forEach(listen);

@@ -1,13 +1,19 @@
 // Listens to the player's output for the live tests: the context frame of
-// the first sample that is not zero after being armed, and of the last one.
+// the first sample that is not zero after being armed, of the last one, and
+// of the last one at -60 dBFS or more.
+const LOUD = 0.001;
+
 class Probe extends AudioWorkletProcessor {
   constructor() {
     super();
     this.armed = false;
     this.last = -1;
+    this.lastLoud = -1;
     this.port.onmessage = ({ data }) => {
       if (data === 'arm') this.armed = true;
-      if (data === 'query') this.port.postMessage({ type: 'state', last: this.last, now: currentFrame });
+      if (data === 'query') {
+        this.port.postMessage({ type: 'state', last: this.last, lastLoud: this.lastLoud, now: currentFrame });
+      }
     };
   }
 
@@ -17,6 +23,7 @@ class Probe extends AudioWorkletProcessor {
     for (let k = 0; k < input.length; k++) {
       if (input[k] === 0) continue;
       this.last = currentFrame + k;
+      if (Math.abs(input[k]) >= LOUD) this.lastLoud = currentFrame + k;
       if (this.armed) {
         this.armed = false;
         this.port.postMessage({ type: 'first', frame: currentFrame + k });

@@ -1,5 +1,5 @@
 // Quoting and escaping of file names for messages.
-#include "output/quoted_name.h"
+#include "names/quoted_name.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +43,46 @@ size_t Utf8Length(std::string_view text, size_t at) {
     return length;
 }
 
+// Appends text with control bytes as \n, \t, \r or \xHH and bytes that are
+// not UTF-8 as \xHH; within quotes, ' and \ take a backslash too.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            if (const size_t length = Utf8Length(text, at); length != 0) {
+                out.append(text.substr(at, length));
+                at += length;
+                continue;
+            }
+        }
+        ++at;
+        switch (c) {
+            case '\'':
+            case '\\':
+                if (quoted) out += '\\';
+                out += static_cast<char>(c);
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    char escape[5];
+                    std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                    out += escape;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
 }  // namespace
 
 std::string QuotedName(std::string_view name) {
@@ -59,41 +99,12 @@ std::string QuotedName(std::string_view name) {
     }
     if (plain) return std::string(name);
     std::string quoted = "'";
-    for (size_t at = 0; at < name.size();) {
-        const auto c = static_cast<unsigned char>(name[at]);
-        if (c >= 0x80) {
-            if (const size_t length = Utf8Length(name, at); length != 0) {
-                quoted.append(name.substr(at, length));
-                at += length;
-                continue;
-            }
-        }
-        ++at;
-        switch (c) {
-            case '\'':
-                quoted += "\\'";
-                break;
-            case '\\':
-                quoted += "\\\\";
-                break;
-            case '\n':
-                quoted += "\\n";
-                break;
-            case '\t':
-                quoted += "\\t";
-                break;
-            case '\r':
-                quoted += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    char escape[5];
-                    std::snprintf(escape, sizeof escape, "\\x%02X", c);
-                    quoted += escape;
-                } else {
-                    quoted += static_cast<char>(c);
-                }
-        }
-    }
+    AppendEscaped(quoted, name, true);
     return quoted + "'";
+}
+
+std::string EscapedText(std::string_view text) {
+    std::string escaped;
+    AppendEscaped(escaped, text, false);
+    return escaped;
 }
