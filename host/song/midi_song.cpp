@@ -27,6 +27,16 @@
 
 namespace {
 
+// The bits of one type read as another of the same size: std::bit_cast,
+// which the WebAssembly build's C++ library (Emscripten 3.1.6) lacks.
+template <typename To, typename From>
+To BitCast(const From& from) {
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
 constexpr int32_t kExportTicksPerRow = 24;
 constexpr uint32_t kDefaultMidiTempo = 500'000;  // 120 quarter notes per minute until a file says otherwise
 constexpr int64_t kMicrosecondsPerMinute = 60'000'000;
@@ -480,8 +490,7 @@ private:
         const int32_t row = Row(tick);
         const auto shift = static_cast<float>(Shift(tick, row));
         const auto at = static_cast<uint32_t>(notes.size());
-        notes.push_back(
-            {row, std::bit_cast<int32_t>(shift), kNoNote, static_cast<uint8_t>(note), velocity, 0, 0});
+        notes.push_back({row, BitCast<int32_t>(shift), kNoNote, static_cast<uint8_t>(note), velocity, 0, 0});
         if (keepTicks_) startTicks_[track].push_back(tick);
         (held.first == kNoNote ? held.first : notes[held.last].order) = at;
         held.last = at;
@@ -493,7 +502,7 @@ private:
         held.first = note.order;
         usedTracks_ = std::max(usedTracks_, static_cast<int32_t>(track) + 1);
         const int32_t endRow = Row(endTick);
-        noteMoves_.Add(std::max<double>(std::bit_cast<float>(note.endRow), Shift(endTick, endRow)));
+        noteMoves_.Add(std::max<double>(BitCast<float>(note.endRow), Shift(endTick, endRow)));
         note.endRow = endRow;
         note.order = order_++;
     }

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "contract/exports.h"
 #include "engine/module_loader.h"
@@ -213,9 +214,21 @@ OCTOBASS_WEB_EXPORT Player* octobass_render_start(double tailSeconds) {
     });
     return player;
 }
-// The next block's length (0 at the end); its samples at octobass_render_samples.
+// The next block's length (0 at the end); its samples at octobass_render_scaled.
 OCTOBASS_WEB_EXPORT int32_t octobass_render_block(Player* player) { return player->RenderBlock(); }
-OCTOBASS_WEB_EXPORT const float* octobass_render_samples(const Player* player) { return player->Block(); }
+// The count samples of the block just rendered at the scale of the command's
+// float files: x * gain / 32768, rounded once to a float (gain 1 leaves x /
+// 32768). Valid until the next call; doing this here spares the page a loop
+// over every sample in JavaScript.
+OCTOBASS_WEB_EXPORT const float* octobass_render_scaled(const Player* player, int32_t count, double gain) {
+    static std::vector<float> scaled;
+    const auto n = static_cast<size_t>(std::max(count, 0));
+    if (scaled.size() < n) scaled.resize(n);
+    const float* block = player->Block();
+    for (size_t k = 0; k < n; ++k)
+        scaled[k] = static_cast<float>(static_cast<double>(block[k]) * gain / 32768.0);
+    return scaled.data();
+}
 OCTOBASS_WEB_EXPORT void octobass_render_end(Player* player) { delete player; }
 
 // Input: the seed as two words (low, high), bars, tracks, tempo, ticks per

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2_MATH__)
 #include <xmmintrin.h>
@@ -64,11 +65,15 @@ void RestoreRounding(RoundingMode mode) { std::fesetround(mode); }
 // An exact zero sum is -0 when rounding downward unless both terms are +0.
 namespace rounded {
 
-// The next double below a finite nonzero x.
-inline double StepDown(double x) {
+// x, or when down is set the next double below x (x finite and nonzero).
+// Whether to step is about as often yes as no, so the step is arithmetic on
+// the bits rather than a branch the processor would mispredict: one less for
+// a positive x, one more (away from zero) for a negative one.
+inline double StepDownIf(double x, bool down) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    bits = x > 0 ? bits - 1 : bits + 1;
+    const uint64_t step = down;
+    bits = bits - step + ((step & (bits >> 63)) << 1);
     std::memcpy(&x, &bits, sizeof bits);
     return x;
 }
@@ -81,13 +86,19 @@ inline double Add(double a, double b) {
     const double sum = a + b;
     if (sum == 0) return ZeroSum(a, b);
     const double bb = sum - a;
-    return (a - (sum - bb)) + (b - bb) < 0 ? StepDown(sum) : sum;
+    return StepDownIf(sum, (a - (sum - bb)) + (b - bb) < 0);
 }
 
 // A difference known to be exact: only the sign of a zero differs.
 inline double ExactSubtract(double a, double b) {
     const double difference = a - b;
     return difference == 0 ? ZeroSum(a, -b) : difference;
+}
+
+// The same for a sum.
+inline double ExactAdd(double a, double b) {
+    const double sum = a + b;
+    return sum == 0 ? ZeroSum(a, b) : sum;
 }
 
 // Halves of a double for exact partial products: 2^27 + 1.
@@ -102,19 +113,226 @@ inline double Multiply(double a, double b) {
     const double cb = kSplitter * b;
     const double bh = cb - (cb - b);
     const double bl = b - bh;
-    return ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0 ? StepDown(product) : product;
+    return StepDownIf(product, ((ah * bh - product) + ah * bl + al * bh) + al * bl < 0);
 }
 
-inline float ToFloat(double value) {
-    float nearest = static_cast<float>(value);
-    if (static_cast<double>(nearest) <= value) return nearest;
-    // The next float below: one step away from zero for a negative (or -0),
-    // toward zero for a positive nearest; +0 cannot lie above a value.
+// A factor that a loop multiplies by every sample (the amplitude's ramp, the
+// step's slide), taken apart once.
+struct Factor {
+    double value;
+    uint64_t significand;  // with its leading 1
+    uint64_t exponent;     // biased
+    bool normal;
+};
+
+inline Factor FactorOf(double c) {
+    uint64_t bits;
+    std::memcpy(&bits, &c, sizeof bits);
+    const uint64_t exponent = (bits >> 52) & 0x7FF;
+    return {c, (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52), exponent,
+            exponent != 0 && exponent != 0x7FF};
+}
+
+// x * c rounded downward, as Multiply gives it, with the error's sign found
+// in integers, which is shorter than Dekker's products in a loop that waits
+// on each result. With X, C and P the significands of x, c and the nearest
+// product, X * C is below 2^106 and P << k (k = 52 to 54, from the
+// exponents) lies within 2^(k-1) of it, so their difference fits in 64 bits
+// and wrapping 64-bit arithmetic gives it exactly. A negative product turns
+// the sign round. Zeros, subnormals and the rest go the general way.
+inline double MultiplyBy(double x, const Factor& c) {
+    const double product = x * c.value;
+    uint64_t xBits;
+    uint64_t pBits;
+    std::memcpy(&xBits, &x, sizeof xBits);
+    std::memcpy(&pBits, &product, sizeof pBits);
+    const uint64_t xExponent = (xBits >> 52) & 0x7FF;
+    const uint64_t pExponent = (pBits >> 52) & 0x7FF;
+    if (!c.normal || xExponent == 0 || xExponent == 0x7FF || pExponent == 0 || pExponent == 0x7FF) {
+        return Multiply(x, c.value);
+    }
+    constexpr uint64_t kFraction = (uint64_t{1} << 52) - 1;
+    constexpr uint64_t kLead = uint64_t{1} << 52;
+    const uint64_t xSignificand = (xBits & kFraction) | kLead;
+    const uint64_t pSignificand = (pBits & kFraction) | kLead;
+    const uint64_t k = (pExponent + 1075 - xExponent - c.exponent) & 63;
+    const auto difference = static_cast<int64_t>(xSignificand * c.significand - (pSignificand << k));
+    return StepDownIf(product, (pBits >> 63) != 0 ? difference > 0 : difference < 0);
+}
+
+// The same for a float (x finite, nonzero or -0, whose next float below is
+// the negative one nearest zero).
+inline float StepDownIf(float x, bool down) {
     uint32_t bits;
-    std::memcpy(&bits, &nearest, sizeof bits);
-    bits = nearest > 0 ? bits - 1 : bits + 1;
-    std::memcpy(&nearest, &bits, sizeof bits);
-    return nearest;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t step = down;
+    bits = bits - step + ((step & (bits >> 31)) << 1);
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+
+// value rounded downward to a float. The nearest float steps down where it
+// lies above value; +0 never does.
+inline float ToFloat(double value) {
+    const float nearest = static_cast<float>(value);
+    return StepDownIf(nearest, static_cast<double>(nearest) > value);
+}
+
+// What follows are shortcuts for the oscillator's own operands, each giving
+// the same bits as the general operations above.
+
+// The product a * b rounded downward to a float. Rounding downward to a
+// double and then to a float is rounding downward to a float at once, and
+// when the nearest double to the product is not itself a float, every float
+// lies on the same side of it as of the exact product (a float between the
+// two would be a nearer double). Only a product whose nearest double is a
+// float needs the exact test.
+inline float MultiplyToFloat(double a, double b) {
+    const double product = a * b;
+    const float nearest = static_cast<float>(product);
+    const double back = nearest;
+    if (back == product) return ToFloat(Multiply(a, b));
+    return StepDownIf(nearest, back > product);
+}
+
+// d * f rounded downward, for a whole d with |d| < 2^16 and a fraction f in
+// [0, 1) that is a multiple of 2^-52 (the fraction of a phase of at least 1).
+// f splits into fh, a multiple of 2^-36 (at most 37 bits), and the rest fl
+// (|fl| <= 2^-37, at most 16 bits): d * fh and d * fl are exact, |d * fh| is
+// at least twice |d * fl| unless it is 0, and so the error of the nearest
+// product is d * fl - (product - d * fh), both differences exact.
+inline double MultiplyFraction(double d, double f) {
+    constexpr double kSplit = 65536.0;  // 2^16: f + 2^16 keeps 36 bits of f
+    const double fh = (f + kSplit) - kSplit;
+    const double fl = f - fh;
+    const double high = d * fh;
+    const double low = d * fl;
+    const double product = d * f;  // also the sign of an exact zero
+    return StepDownIf(product, low < product - high);
+}
+
+// The table position of a phase p in [1, 2^51): floor(p) modulo 2^32 and the
+// fraction p - floor(p), which is -0 where p is whole (x - x rounded
+// downward). Matches the general path's magic-number floor exactly.
+struct Position {
+    uint32_t index;
+    double fraction;
+};
+
+inline Position PositionOf(double p) {
+    const double whole = std::floor(p);
+    const double shifted = whole + kFloorMagic;  // exact: whole is below 2^51
+    uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const double fraction = p - whole;
+    return {static_cast<uint32_t>(bits), fraction == 0 ? -0.0 : fraction};
+}
+
+// From a phase of 2^16 on, the fraction is a multiple of 2^-36, so d * f
+// (below 2^52 units of 2^-36) and s0 + d * f (below 2^53 of them) are exact.
+constexpr double kExactPhase = 65536.0;
+
+// Phases where the shortcuts hold: at least 1 (the fraction is then a
+// multiple of 2^-52) and below 2^51 (the magic-number floor).
+constexpr double kFastPhaseEnd = 2251799813685248.0;  // 2^51
+inline bool FastPhase(double p) { return p >= 1.0 && p < kFastPhaseEnd; }
+
+// Every double in p's binade [2^e, 2^(e+1)) is a multiple of u = 2^(e-52),
+// so while the sum stays below 2^(e+1), p + s rounded downward is p plus s
+// rounded down to a multiple of u, an exact sum; and it reaches 2^(e+1)
+// exactly when the exact sum does. For p >= 1 and s >= 0.
+struct PhaseGrid {
+    double ulp;      // u
+    double inverse;  // 1 / u
+    double limit;    // 2^(e+1)
+    // s rounded down to a multiple of u (s / u is exact: a power of two).
+    double Step(double s) const { return std::floor(s * inverse) * ulp; }
+};
+
+inline PhaseGrid GridOf(double p) {
+    uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits &= 0x7FF0000000000000u;  // 2^e: the exponent alone
+    double binade;
+    std::memcpy(&binade, &bits, sizeof binade);
+    return {binade * 0x1p-52, 0x1p52 / binade, binade * 2.0};
+}
+
+// The oscillator's block: the general operations at any phase, the
+// shortcuts where they hold. Reads and writes the phase, step and negated
+// amplitude.
+void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double& phase, double& step,
+               double& negAmplitude, float* out, int32_t n) {
+    double p = phase;
+    double s = step;
+    double negAmp = negAmplitude;
+    const Factor ampFactor = FactorOf(af);
+    const Factor stepFactor = FactorOf(sf);
+    // Inlined into each loop: as a call it would reload what it captures.
+    const auto fastSample = [&](double at) __attribute__((always_inline)) {
+        const Position position = PositionOf(at);
+        const double s0 = level[position.index & mask];
+        const double s1 = level[(position.index + 1) & mask];
+        const double d = s1 == s0 ? -0.0 : s1 - s0;  // x - x rounded downward is -0
+        const double v = at >= kExactPhase ? ExactAdd(s0, d * position.fraction)
+                                           : Add(s0, MultiplyFraction(d, position.fraction));
+        return MultiplyToFloat(negAmp, v);
+    };
+
+    int32_t k = 0;
+    // Fast samples until the block ends or the phase leaves its binade; ramp
+    // says whether the amplitude moves.
+    const auto walk = [&](auto ramp) {
+        const PhaseGrid grid = GridOf(p);
+        if (sf == 1.0) {
+            // The step holds (s * 1.0 is exact): the phase walks its grid.
+            const double gridStep = grid.Step(s);
+            while (k < n) {
+                out[k++] = fastSample(p);
+                if constexpr (decltype(ramp)::value) negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + gridStep;
+                if (next >= grid.limit) {
+                    p = Add(p, s);
+                    return;  // a new binade: a new grid
+                }
+                p = next;
+            }
+        } else {
+            // A slide: the step changes every sample.
+            while (k < n) {
+                out[k++] = fastSample(p);
+                if constexpr (decltype(ramp)::value) negAmp = MultiplyBy(negAmp, ampFactor);
+                const double next = p + grid.Step(s);
+                p = next < grid.limit ? next : Add(p, s);
+                s = MultiplyBy(s, stepFactor);
+                if (next >= grid.limit || !(s >= 0.0)) return;
+            }
+        }
+    };
+    while (k < n) {
+        if (!FastPhase(p) || !(s >= 0.0)) {
+            const double shifted = Add(p, kFloorMagic);
+            uint64_t bits;
+            std::memcpy(&bits, &shifted, sizeof bits);
+            const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
+            const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
+            const double s0 = level[i & mask];
+            const double s1 = level[(i + 1) & mask];
+            const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
+            out[k++] = ToFloat(Multiply(negAmp, v));
+            negAmp = Multiply(negAmp, af);
+            p = Add(p, s);
+            s = Multiply(s, sf);
+        } else if (af == 1.0) {
+            // The amplitude holds (x * 1.0 is exact): the sustain.
+            walk(std::false_type{});
+        } else {
+            walk(std::true_type{});
+        }
+    }
+    phase = p;
+    step = s;
+    negAmplitude = negAmp;
 }
 
 }  // namespace rounded
@@ -180,22 +398,10 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
     double s = phaseStep;
     double negAmp = -amplitude;  // carried negated: the output is the inverted tone
 
-    for (int32_t k = 0; k < n; ++k) {
 #if defined(__wasm__)
-        using rounded::Add, rounded::ExactSubtract, rounded::Multiply;
-        const double shifted = Add(p, kFloorMagic);
-        uint64_t bits;
-        std::memcpy(&bits, &shifted, sizeof bits);
-        const uint32_t i = static_cast<uint32_t>(bits);  // floor(p) modulo 2^32
-        const double f = ExactSubtract(p, ExactSubtract(shifted, kFloorMagic));
-        const double s0 = level[i & mask];
-        const double s1 = level[(i + 1) & mask];
-        const double v = Add(s0, Multiply(ExactSubtract(s1, s0), f));
-        out[k] = rounded::ToFloat(Multiply(negAmp, v));
-        negAmp = Multiply(negAmp, af);
-        p = Add(p, s);
-        s = Multiply(s, sf);
+    rounded::Oscillate(level, mask, af, sf, p, s, negAmp, out, n);
 #else
+    for (int32_t k = 0; k < n; ++k) {
         const double shifted = p + kFloorMagic;
         uint64_t bits;
         std::memcpy(&bits, &shifted, sizeof bits);
@@ -208,8 +414,8 @@ void TrackVoice::Oscillate(float* out, int32_t n) {
         negAmp = negAmp * af;
         p = p + s;
         s = s * sf;
-#endif
     }
+#endif
 
     phase = p;
     phaseStep = s;

@@ -214,16 +214,6 @@ export function readWarnings(r) {
   return Array.from({ length: r.word() }, () => r.text());
 }
 
-// Table-scale samples (the machine's 16-bit scale) to file scale, as the
-// command writes float files: x / 32768, or x * gain / 32768 rounded once.
-function toFileScale(block, out, at, gain) {
-  if (gain === 1) {
-    for (let k = 0; k < block.length; k++) out[at + k] = block[k] / 32768;
-  } else {
-    for (let k = 0; k < block.length; k++) out[at + k] = (block[k] * gain) / 32768;
-  }
-}
-
 // Renders a song record (writeSong, then the silent tracks) in this thread;
 // tail is 'auto' (until every voice is off) or seconds.
 // onProgress(done, total) is called about every 100 ms; shouldStop() ends the
@@ -246,8 +236,9 @@ export function renderRecord(engine, record, { tail = 'auto', gain = 1, onProgre
     for (;;) {
       const count = e.octobass_render_block(player);
       if (count === 0) break;
-      const at = e.octobass_render_samples(player) >> 2;
-      toFileScale(engine.heapF32().subarray(at, at + count), out, done, gain);
+      // At the scale of the command's float files, scaled in the engine.
+      const at = e.octobass_render_scaled(player, count, gain) >> 2;
+      out.set(engine.heapF32().subarray(at, at + count), done);
       done += count;
       if (Date.now() - lastReport >= 100) {
         lastReport = Date.now();
