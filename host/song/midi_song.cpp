@@ -7,7 +7,9 @@
 #include "song/midi_song.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,6 @@
 #include <optional>
 #include <queue>
 #include <span>
-#include <sstream>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -1003,27 +1004,89 @@ std::vector<int64_t> LayoutStarts(const Song& song, int64_t& rows) {
 std::vector<uint8_t> EncodeStored(const StoredSong& stored) {
     const Song& song = stored.song;
     const SongSettings& s = song.settings;
-    std::ostringstream out;
-    out << kStoredSongTag << "check " << std::hex << stored.check << std::dec << "\n"
-        << "settings " << s.sampleRate << " " << s.beatsPerMinute << " " << s.ticksPerBeat << " " << s.tracks
-        << " " << s.blockSize << " " << s.swingPercent << "\nattributes " << s.attributes.size();
-    for (const int32_t a : s.attributes) out << " " << a;
-    out << "\npatterns " << song.patterns.size() << "\n";
+    // Appended number by number rather than through a string stream, which
+    // would bring the locale machinery into the WebAssembly build.
+    std::string out(1, static_cast<char>(kNonCommercialMakerId));
+    out += kStoredSongTag;
+    const auto number = [&out](int64_t value) { out.append(" ").append(std::to_string(value)); };
+    std::array<char, 16> hex{};
+    const auto hexEnd = std::to_chars(hex.data(), hex.data() + hex.size(), stored.check, 16).ptr;
+    out.append("check ")
+        .append(hex.data(), hexEnd)
+        .append("\nsettings ")
+        .append(std::to_string(s.sampleRate));
+    for (const int32_t v : {s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize, s.swingPercent})
+        number(v);
+    out += "\nattributes";
+    number(static_cast<int64_t>(s.attributes.size()));
+    for (const int32_t a : s.attributes) number(a);
+    out.append("\npatterns ").append(std::to_string(song.patterns.size())).append("\n");
     for (const Pattern& p : song.patterns) {
-        out << p.name << " " << p.ticks << " " << p.tempoChanges.size();
-        for (const TempoChange& c : p.tempoChanges) out << " " << c.tick << " " << c.beatsPerMinute;
-        out << "\n";
+        out.append(p.name);
+        number(p.ticks);
+        number(static_cast<int64_t>(p.tempoChanges.size()));
+        for (const TempoChange& c : p.tempoChanges) {
+            number(c.tick);
+            number(c.beatsPerMinute);
+        }
+        out += "\n";
     }
-    out << "order " << song.order.size();
-    for (const int32_t i : song.order) out << " " << i;
-    out << "\ncells " << stored.cells.size() << "\n";
-    for (const StoredCell& c : stored.cells)
-        out << c.row << " " << c.track << " " << c.column << " " << c.value << "\n";
-    const std::string text = out.str();
-    std::vector<uint8_t> data{kNonCommercialMakerId};
-    data.insert(data.end(), text.begin(), text.end());
-    return data;
+    out += "order";
+    number(static_cast<int64_t>(song.order.size()));
+    for (const int32_t i : song.order) number(i);
+    out.append("\ncells ").append(std::to_string(stored.cells.size())).append("\n");
+    for (const StoredCell& c : stored.cells) {
+        out.append(std::to_string(c.row));
+        for (const int64_t v : {c.track, c.column, c.value}) number(v);
+        out += "\n";
+    }
+    return {out.begin(), out.end()};
 }
+
+// The stored song's words, read one at a time: numbers whole or not at all.
+class StoredWords {
+public:
+    explicit StoredWords(std::string_view text) : text_(text) {}
+
+    bool Next(std::string& word) {
+        const std::string_view w = Word();
+        word.assign(w);
+        return !w.empty();
+    }
+
+    template <typename Number>
+    bool Next(Number& value) {
+        return Whole(Word(), value, 10);
+    }
+
+    template <typename First, typename Second, typename... Rest>
+    bool Next(First& first, Second& second, Rest&... rest) {
+        return Next(first) && Next(second, rest...);
+    }
+
+    bool NextHex(uint64_t& value) { return Whole(Word(), value, 16); }
+
+private:
+    static bool Space(char c) {
+        return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    }
+
+    template <typename Number>
+    static bool Whole(std::string_view w, Number& value, int base) {
+        const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), value, base);
+        return !w.empty() && error == std::errc() && end == w.data() + w.size();
+    }
+
+    std::string_view Word() {
+        while (at_ < text_.size() && Space(text_[at_])) ++at_;
+        const size_t start = at_;
+        while (at_ < text_.size() && !Space(text_[at_])) ++at_;
+        return text_.substr(start, at_ - start);
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+};
 
 // The stored song of a file our export wrote, or nothing. Only counts are
 // bounded here; the pattern reader judges the song itself.
@@ -1034,43 +1097,43 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
         !std::equal(kStoredSongTag.begin(), kStoredSongTag.end(), data.begin() + 1)) {
         return std::nullopt;
     }
-    std::istringstream in(
-        std::string(data.begin() + 1 + static_cast<ptrdiff_t>(kStoredSongTag.size()), data.end()));
+    StoredWords in(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())
+                       .substr(1 + kStoredSongTag.size()));
     StoredSong stored;
     Song& song = stored.song;
     SongSettings& s = song.settings;
     std::string word;
     size_t count = 0;
-    const auto expect = [&](const char* what) { return static_cast<bool>(in >> word) && word == what; };
+    const auto expect = [&](const char* what) { return in.Next(word) && word == what; };
     // A count no larger than the bytes that could spell its entries (each
     // takes at least `bytes`), and no larger than `most`.
     const auto bounded = [&](size_t& n, size_t bytes, size_t most) {
-        return static_cast<bool>(in >> n) && n <= data.size() / bytes && n <= most;
+        return in.Next(n) && n <= data.size() / bytes && n <= most;
     };
-    if (!expect("check") || !(in >> std::hex >> stored.check >> std::dec)) return std::nullopt;
-    if (!expect("settings") || !(in >> s.sampleRate >> s.beatsPerMinute >> s.ticksPerBeat >> s.tracks >>
-                                 s.blockSize >> s.swingPercent)) {
+    if (!expect("check") || !in.NextHex(stored.check)) return std::nullopt;
+    if (!expect("settings") ||
+        !in.Next(s.sampleRate, s.beatsPerMinute, s.ticksPerBeat, s.tracks, s.blockSize, s.swingPercent)) {
         return std::nullopt;
     }
     if (!expect("attributes") || !bounded(count, 2, kMaxStoredAttributes)) return std::nullopt;
     s.attributes.resize(count);
     for (int32_t& a : s.attributes)
-        if (!(in >> a)) return std::nullopt;
+        if (!in.Next(a)) return std::nullopt;
     if (!expect("patterns") || !bounded(count, 6, kMaxPatterns)) return std::nullopt;
     song.patterns.resize(count);
     for (Pattern& p : song.patterns) {
         size_t changes = 0;
-        if (!(in >> p.name >> p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows ||
+        if (!in.Next(p.name, p.ticks) || p.ticks < 1 || p.ticks > kMaxPatternRows ||
             !bounded(changes, 4, static_cast<size_t>(p.ticks)))
             return std::nullopt;
         p.tempoChanges.resize(changes);
         for (TempoChange& c : p.tempoChanges)
-            if (!(in >> c.tick >> c.beatsPerMinute)) return std::nullopt;
+            if (!in.Next(c.tick, c.beatsPerMinute)) return std::nullopt;
     }
     if (!expect("order") || !bounded(count, 2, 2 * kMaxMidiSongRows)) return std::nullopt;
     song.order.resize(count);
     for (int32_t& i : song.order) {
-        if (!(in >> i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
+        if (!in.Next(i) || i < 0 || static_cast<size_t>(i) >= song.patterns.size()) return std::nullopt;
     }
     if (s.tracks < 1 || s.tracks > 8 || s.ticksPerBeat < 1 || s.ticksPerBeat > kMaxTicksPerBeat)
         return std::nullopt;
@@ -1080,7 +1143,7 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
     if (!expect("cells") || !bounded(count, 8, SIZE_MAX)) return std::nullopt;
     stored.cells.resize(count);
     for (StoredCell& c : stored.cells) {
-        if (!(in >> c.row >> c.track >> c.column >> c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
+        if (!in.Next(c.row, c.track, c.column, c.value) || c.row < 0 || c.row >= rows || c.track < 0 ||
             c.track >= s.tracks || c.column < 0 || c.column >= rowBytes || c.value < 0 || c.value > 0xFF) {
             return std::nullopt;
         }

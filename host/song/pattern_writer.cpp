@@ -2,8 +2,11 @@
 // machine's description lays the row out.
 #include "song/pattern_writer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "song/note_names.h"
 
@@ -38,22 +41,28 @@ std::string ColumnHeading(const ParameterDescriptor& p) {
 }
 
 std::string WriteSongText(const Song& song, const MachineDescription& machine, const std::string& comment) {
-    std::ostringstream out;
-    if (!comment.empty()) {
-        std::istringstream lines(comment);
-        for (std::string line; std::getline(lines, line);) out << "# " << line << "\n";
+    // Built with appends rather than a string stream, which would bring the
+    // locale machinery into the WebAssembly build.
+    std::string out;
+    for (size_t start = 0; start < comment.size();) {
+        const size_t end = std::min(comment.find('\n', start), comment.size());
+        out.append("# ").append(comment, start, end - start).append("\n");
+        start = end + 1;
     }
     const SongSettings& s = song.settings;
-    out << "sample-rate " << s.sampleRate << "\n"
-        << "tempo " << s.beatsPerMinute << "\n"
-        << "ticks-per-beat " << s.ticksPerBeat << "\n"
-        << "tracks " << s.tracks << "\n";
+    const auto setting = [&out](std::string_view name, int64_t value) {
+        out.append(name).append(" ").append(std::to_string(value)).append("\n");
+    };
+    setting("sample-rate", s.sampleRate);
+    setting("tempo", s.beatsPerMinute);
+    setting("ticks-per-beat", s.ticksPerBeat);
+    setting("tracks", s.tracks);
     // Straight songs are written as before swing existed.
-    if (s.swingPercent != kStraightSwing) out << "swing " << s.swingPercent << "\n";
+    if (s.swingPercent != kStraightSwing) setting("swing", s.swingPercent);
     for (int32_t i = 0; i < machine.attributeCount && static_cast<size_t>(i) < s.attributes.size(); ++i) {
-        out << "\"" << machine.attributeList[i]->label << "\" " << s.attributes[i] << "\n";
+        setting("\"" + std::string(machine.attributeList[i]->label) + "\"", s.attributes[i]);
     }
-    out << "block-size " << s.blockSize << "\n";
+    setting("block-size", s.blockSize);
 
     std::string heading = "#";
     for (int32_t k = 0; k < s.tracks; ++k) {
@@ -68,37 +77,37 @@ std::string WriteSongText(const Song& song, const MachineDescription& machine, c
     heading.erase(heading.find_last_not_of(' ') + 1);
     const size_t rowBytes = static_cast<size_t>(song.rowBytes);
     for (const Pattern& pattern : song.patterns) {
-        out << "\npattern " << pattern.name << "\n" << heading << "\n";
+        out.append("\npattern ").append(pattern.name).append("\n").append(heading).append("\n");
         size_t change = 0;
         for (int32_t t = 0; t < pattern.ticks; ++t) {
             if (change < pattern.tempoChanges.size() && pattern.tempoChanges[change].tick == t) {
-                out << "tempo " << pattern.tempoChanges[change++].beatsPerMinute << "\n";
+                setting("tempo", pattern.tempoChanges[change++].beatsPerMinute);
             }
-            out << " ";
+            out += " ";
             for (int32_t k = 0; k < s.tracks; ++k) {
-                if (k > 0) out << " |";
+                if (k > 0) out += " |";
                 const uint8_t* row = pattern.rows.data() + (static_cast<size_t>(t) * s.tracks + k) * rowBytes;
                 for (int32_t i = 0; i < machine.trackParameterCount; ++i) {
-                    out << " " << Value(*machine.parameterList[i], row[i]);
+                    out.append(" ").append(Value(*machine.parameterList[i], row[i]));
                 }
             }
-            out << "\n";
+            out += "\n";
         }
     }
 
-    out << "\n";
+    out += "\n";
     size_t onLine = 0;
     for (size_t i = 0; i < song.order.size();) {
         size_t repeat = 1;
         while (i + repeat < song.order.size() && song.order[i + repeat] == song.order[i]) ++repeat;
-        out << (onLine == 0 ? "order" : "") << " "
-            << song.patterns.at(static_cast<size_t>(song.order[i])).name;
-        if (repeat > 1) out << "*" << repeat;
+        out.append(onLine == 0 ? "order " : " ")
+            .append(song.patterns.at(static_cast<size_t>(song.order[i])).name);
+        if (repeat > 1) out.append("*").append(std::to_string(repeat));
         i += repeat;
         if (++onLine == kOrderEntriesPerLine || i == song.order.size()) {
-            out << "\n";
+            out += "\n";
             onLine = 0;
         }
     }
-    return out.str();
+    return out;
 }
