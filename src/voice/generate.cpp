@@ -276,8 +276,23 @@ inline void HeldPair(const int16_t* level, uint32_t mask, double negAmp, v128_t 
     const v128_t shifted = wasm_f64x2_add(whole, wasm_f64x2_splat(kFloorMagic));
     const auto i0 = static_cast<uint32_t>(wasm_i32x4_extract_lane(shifted, 0));  // floor modulo 2^32
     const auto i1 = static_cast<uint32_t>(wasm_i32x4_extract_lane(shifted, 2));
-    const v128_t s0 = wasm_f64x2_make(level[i0 & mask], level[i1 & mask]);
-    const v128_t s1 = wasm_f64x2_make(level[(i0 + 1) & mask], level[(i1 + 1) & mask]);
+    const uint32_t j0 = i0 & mask;
+    const uint32_t j1 = i1 & mask;
+    v128_t s0;
+    v128_t s1;
+    if (j0 != mask && j1 != mask) {
+        // Each pair of levels side by side in the table: one 32-bit load
+        // each, [s0 of i0, s1 of i0, s0 of i1, s1 of i1] widened.
+        v128_t levels = wasm_i32x4_splat(0);
+        levels = wasm_v128_load32_lane(level + j0, levels, 0);
+        levels = wasm_v128_load32_lane(level + j1, levels, 1);
+        levels = wasm_i32x4_extend_low_i16x8(levels);
+        s0 = wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(levels, levels, 0, 2, 0, 2));
+        s1 = wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(levels, levels, 1, 3, 1, 3));
+    } else {
+        s0 = wasm_f64x2_make(level[j0], level[j1]);
+        s1 = wasm_f64x2_make(level[(i0 + 1) & mask], level[(i1 + 1) & mask]);
+    }
     const v128_t fraction = wasm_f64x2_neg(wasm_f64x2_sub(whole, phase));
     const v128_t d = wasm_f64x2_neg(wasm_f64x2_sub(s0, s1));
     const v128_t df = wasm_f64x2_mul(d, fraction);
