@@ -48,8 +48,7 @@ void TrackVoice::Filter(float* buffer, int32_t count) {
     // The tangent is taken only when the cutoff position moves.
     double p = -1.0;
     double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (int32_t i = 0; i < count; ++i) {
-        const double v = std::min(std::max(rest, env), 1.0);
+    const auto setCutoff = [&](double v) {
         if (v != p) {
             const double fc = ((top - kLowestCutoffHz) * v * v * v) + kLowestCutoffHz;
             const double g = std::tan(fc * w);
@@ -58,12 +57,30 @@ void TrackVoice::Filter(float* buffer, int32_t count) {
             a3 = g * a2;
             p = v;
         }
-        const double u = buffer[i] - l;
+    };
+    const auto filterSample = [&](float& sample) {
+        const double u = sample - l;
         const double yb = a1 * b + a2 * u;
         const double yl = (l + a2 * b) + a3 * u;
         b = (yb - b) + yb;
         l = (yl - l) + yl;
-        buffer[i] = static_cast<float>(yl);
+        sample = static_cast<float>(yl);
+    };
+
+#if defined(__wasm__)
+    if (!(env > rest)) {
+        // The envelope rests, and stays at rest from here: the cutoff holds
+        // through the block (max(rest, env) is rest). The loop below costs
+        // WebAssembly some 2.5 ns a sample more for its per-sample tests.
+        setCutoff(std::min(rest, 1.0));
+        for (int32_t i = 0; i < count; ++i) filterSample(buffer[i]);
+        env = rest;
+        count = 0;
+    }
+#endif
+    for (int32_t i = 0; i < count; ++i) {
+        setCutoff(std::min(std::max(rest, env), 1.0));
+        filterSample(buffer[i]);
 
         // Sample i was filtered at the level before this update.
         if (env > rest) {

@@ -12,6 +12,9 @@
 #if defined(__SSE2_MATH__)
 #include <xmmintrin.h>
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "voice/track_voice.h"
 #include "voice/voice_context.h"
@@ -258,6 +261,59 @@ inline PhaseGrid GridOf(double p) {
     return {binade * 0x1p-52, 0x1p52 / binade, binade * 2.0};
 }
 
+#if defined(__wasm_simd128__)
+// Two samples of a held note (the step and the amplitude hold) at the phases
+// of phase, both in one binade from 2^16 on, where every operation but the
+// last is exact: the whole and fraction of each phase, the difference of the
+// two levels, and s0 + d * f (see kExactPhase). An exact sum or difference
+// rounded downward is the nearest one but for the sign of a zero, which is
+// -0 unless both terms are +0, and -((-a) + (-b)) has just that sign, as does
+// -(b - a) for a - b. The product with the amplitude rounds downward to a
+// float as MultiplyToFloat does; a lane whose nearest double is a float
+// takes the exact test there. Writes out[0] and out[1].
+inline void HeldPair(const int16_t* level, uint32_t mask, double negAmp, v128_t phase, float* out) {
+    const v128_t whole = wasm_f64x2_floor(phase);
+    const v128_t shifted = wasm_f64x2_add(whole, wasm_f64x2_splat(kFloorMagic));
+    const auto i0 = static_cast<uint32_t>(wasm_i32x4_extract_lane(shifted, 0));  // floor modulo 2^32
+    const auto i1 = static_cast<uint32_t>(wasm_i32x4_extract_lane(shifted, 2));
+    const uint32_t j0 = i0 & mask;
+    const uint32_t j1 = i1 & mask;
+    v128_t s0;
+    v128_t s1;
+    if (j0 != mask && j1 != mask) {
+        // Each pair of levels side by side in the table: one 32-bit load
+        // each, [s0 of i0, s1 of i0, s0 of i1, s1 of i1] widened.
+        v128_t levels = wasm_i32x4_splat(0);
+        levels = wasm_v128_load32_lane(level + j0, levels, 0);
+        levels = wasm_v128_load32_lane(level + j1, levels, 1);
+        levels = wasm_i32x4_extend_low_i16x8(levels);
+        s0 = wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(levels, levels, 0, 2, 0, 2));
+        s1 = wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(levels, levels, 1, 3, 1, 3));
+    } else {
+        s0 = wasm_f64x2_make(level[j0], level[j1]);
+        s1 = wasm_f64x2_make(level[(i0 + 1) & mask], level[(i1 + 1) & mask]);
+    }
+    const v128_t fraction = wasm_f64x2_neg(wasm_f64x2_sub(whole, phase));
+    const v128_t d = wasm_f64x2_neg(wasm_f64x2_sub(s0, s1));
+    const v128_t df = wasm_f64x2_mul(d, fraction);
+    const v128_t v = wasm_f64x2_neg(wasm_f64x2_add(wasm_f64x2_neg(s0), wasm_f64x2_neg(df)));
+    const v128_t product = wasm_f64x2_mul(wasm_f64x2_splat(negAmp), v);
+    const v128_t nearest = wasm_f32x4_demote_f64x2_zero(product);
+    const v128_t back = wasm_f64x2_promote_low_f32x4(nearest);
+    if (wasm_v128_any_true(wasm_f64x2_eq(back, product))) {
+        out[0] = MultiplyToFloat(negAmp, wasm_f64x2_extract_lane(v, 0));
+        out[1] = MultiplyToFloat(negAmp, wasm_f64x2_extract_lane(v, 1));
+        return;
+    }
+    // Each lane's float steps one value down where it lies above: its bits
+    // one less when positive, one more when negative, as StepDownIf.
+    const v128_t above = wasm_i32x4_shuffle(wasm_f64x2_gt(back, product), wasm_i32x4_splat(0), 0, 2, 4, 4);
+    const v128_t sign = wasm_i32x4_shr(nearest, 31);
+    const v128_t stepped = wasm_i32x4_add(nearest, wasm_i32x4_sub(wasm_v128_xor(above, sign), sign));
+    wasm_v128_store64_lane(out, stepped, 0);
+}
+#endif
+
 // The oscillator's block: the general operations at any phase, the
 // shortcuts where they hold. Reads and writes the phase, step and negated
 // amplitude.
@@ -287,6 +343,23 @@ void Oscillate(const int16_t* level, uint32_t mask, double af, double sf, double
         if (sf == 1.0) {
             // The step holds (s * 1.0 is exact): the phase walks its grid.
             const double gridStep = grid.Step(s);
+#if defined(__wasm_simd128__)
+            if (!decltype(ramp)::value && p >= kExactPhase) {
+                // Two samples at a time while both lie in the binade.
+                while (n - k >= 2) {
+                    const double p1 = p + gridStep;
+                    if (p1 >= grid.limit) break;  // the loop below crosses
+                    HeldPair(level, mask, negAmp, wasm_f64x2_make(p, p1), out + k);
+                    k += 2;
+                    const double next = p1 + gridStep;
+                    if (next >= grid.limit) {
+                        p = Add(p1, s);
+                        return;
+                    }
+                    p = next;
+                }
+            }
+#endif
             while (k < n) {
                 out[k++] = fastSample(p);
                 if constexpr (decltype(ramp)::value) negAmp = MultiplyBy(negAmp, ampFactor);
