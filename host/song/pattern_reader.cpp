@@ -33,8 +33,6 @@ constexpr int64_t kDecimalCeiling = 1'000'000'000'000;
 constexpr size_t kMaxQuotedBytes = 24;
 constexpr size_t kFileChunkBytes = size_t{64} * 1024;
 
-constexpr int32_t kLowestTempo = 1;
-constexpr int32_t kHighestTempo = 1000;
 // The header's tempo setting, and a tempo change between the rows of a pattern.
 constexpr std::string_view kTempoChange = "tempo";
 

@@ -27,6 +27,10 @@ struct SongSettings {
 // to the nearest whole sample.
 int64_t TickSamples(const SongSettings& settings);
 
+// The tempi a song may take, in beats per minute.
+constexpr int32_t kLowestTempo = 1;
+constexpr int32_t kHighestTempo = 1000;
+
 constexpr int32_t kStraightSwing = 50;
 constexpr int32_t kHighestSwing = 75;
 

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int32_t kHighestTempo = 1000;
+// Channel message types (song/smf.h names them too, beside a file track type
+// whose name the live code also uses).
 constexpr uint8_t kNoteOff = 0x80;
 constexpr uint8_t kNoteOn = 0x90;
 constexpr uint8_t kControlChange = 0xB0;
@@ -106,7 +107,7 @@ void WorkletPlayer::Stop() {
 }
 
 bool WorkletPlayer::SetTempo(int32_t beatsPerMinute) {
-    if (beatsPerMinute < 1 || beatsPerMinute > kHighestTempo || !clock_.SetTempo(beatsPerMinute))
+    if (beatsPerMinute < kLowestTempo || beatsPerMinute > kHighestTempo || !clock_.SetTempo(beatsPerMinute))
         return false;
     song_.settings.beatsPerMinute = beatsPerMinute;
     if (!playing_) TellTick(clock_.StraightTick());
