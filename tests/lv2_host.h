@@ -109,6 +109,11 @@ public:
     Lv2Host& operator=(const Lv2Host&) = delete;
 
     LilvInstance* Instance() const { return instance_; }
+    // Deactivates and activates the plug-in: silent, as when first made.
+    void Restart() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_activate(instance_);
+    }
     const LilvPlugin* Plugin() const { return plugin_; }
     LilvWorld* World() const { return world_; }
 

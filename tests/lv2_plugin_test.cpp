@@ -27,10 +27,13 @@ using lv2test::ScriptEvent;
 constexpr int64_t kTick = 5292;   // 44100 Hz, 125 beats per minute, 4 ticks per beat
 constexpr int64_t kTail = 441;    // the voice's 10 ms of silence through which the filter rings
 constexpr int64_t kAttack = 529;  // a tenth of a tick
-// A note-off's row is read under a release tick of 15 ms: the note sounds on
-// for eight tenths of it, then its release takes the last fifth.
-constexpr int64_t kReleaseTick = 662;
-constexpr int64_t kReleaseStart = 529;
+// A note-off fades a full-volume note over 12 ms to 2/128 of its level, where
+// the voice's own 2 ms release takes over: silent 575 samples after the
+// note-off, where a key pressed since attacks afresh. All sound off fades in
+// 2.5 ms.
+constexpr int64_t kFade = 529;
+constexpr int64_t kNoteEnd = 575;
+constexpr int64_t kQuietEnd = 110;
 constexpr float kMinus60dB = 0.001f;
 // MIDI keys of the note bytes C-3, E-3, G-4, A-4 (220 Hz) and A-5 (440 Hz, key 69):
 // keys keep their pitch.
@@ -195,8 +198,8 @@ TEST(Lv2Render, SameSamplesAsTheCommandForTheEquivalentMidi) {
     ASSERT_EQ(render.info.frames, 8 * kTick + 22050);
 
     const int64_t songEnd = 8 * kTick;
-    // The last note-offs, at 7 ticks: up to their release the samples agree.
-    const int64_t agreeUntil = 7 * kTick + kReleaseStart;
+    // The last note-offs, at 7 ticks: up to them the samples agree.
+    const int64_t agreeUntil = 7 * kTick;
     // Blocks cut as the player cuts them: 256 samples, restarting at every
     // tick. The machine's rounding depends a little on where its Render calls
     // are cut (it zeroes filter states below 1e-24 at the end of each), so
@@ -218,8 +221,8 @@ TEST(Lv2Render, SameSamplesAsTheCommandForTheEquivalentMidi) {
         }
         EXPECT_EQ(differences, 0) << "first at sample " << first;
         EXPECT_GT(Rms(out, 0, songEnd), 0.01);
-        // Then they part: live play is silent a release tick and the voice's
-        // tail after the note-offs, the rendered notes sound to the next tick.
+        // Then they part: live play fades out within 13 ms of the note-offs,
+        // the rendered notes sound to the next tick.
         const int64_t liveEnd = 7 * kTick + 1323;  // 30 ms
         EXPECT_LT(LastAbove(out, kMinus60dB), liveEnd);
         EXPECT_GT(Rms(render.samples, liveEnd, liveEnd + 1000), 0.1);
@@ -284,21 +287,14 @@ float LargestStep(const std::vector<float>& x, int64_t from, int64_t to) {
     return step;
 }
 
-// The largest step an exponential fade from peak by 80 dB over samples makes
-// on top of the signal's own: a fade without a click stays below
-// heldStep + this.
-float FadeStep(float peak, int64_t samples) {
-    return peak * static_cast<float>(1 - std::pow(1e-4, 1.0 / static_cast<double>(samples)));
-}
-
 int64_t TickAt(double tempo, int ticksPerBeat) {
     return static_cast<int64_t>(std::floor(44100 * 60 / (tempo * ticksPerBeat) + 0.5));
 }
 
 // At every tempo and tick a note-off brings the note below -60 dBFS within
 // 30 ms (the figures docs/lv2.md quotes, printed here), without a step larger
-// than its fade makes. The resonant filter of "Acid line" rings the longest;
-// a sine through the open filter at 0 dB shows a click the most.
+// than the held note's. The resonant filter of "Acid line" rings the
+// longest; a sine through the open filter at 0 dB shows a click the most.
 TEST(Lv2NoteOff, SilentWithin30msAtEveryTempoAndTick) {
     for (double tempo : {30.0, 60.0, 125.0, 300.0}) {
         for (int ticksPerBeat : {1, 4, 16}) {
@@ -322,66 +318,75 @@ TEST(Lv2NoteOff, SilentWithin30msAtEveryTempoAndTick) {
             sine.SetControl(kPortWaveform, 0);
             sine.SetControl(kPortTicksPerBeat, static_cast<float>(ticksPerBeat));
             const std::vector<float> out = sine.Play(script, off + 8820);
-            const float held = LargestStep(out, off - 2000, off);
-            const int64_t fade = std::min(tick, kReleaseTick) / 5;
-            EXPECT_LE(LargestStep(out, off, off + 8820),
-                      1.05f * (held + FadeStep(Peak(out, off - 2000, off), fade)))
-                << name;
-            EXPECT_LE(LastAbove(out, kMinus60dB) + 1 - off, 1323) << name;
+            EXPECT_LE(LargestStep(out, off, off + 8820), 1.05f * LargestStep(out, off - 2000, off)) << name;
+            EXPECT_LE(LastAbove(out, kMinus60dB) + 1 - off, kNoteEnd) << name;
         }
     }
 }
 
-// What ends a note, and when: every way a note ends is a release tick
-// after it (a note-off during the attack waits for the attack's end).
+// What ends a note, and when: every way a note ends fades it from the
+// event's frame, below -60 dBFS within kNoteEnd (a note-off) or 5 ms (all
+// sound off); its last sample is at most the voice's 10 ms tail later.
 TEST(Lv2NoteOff, EveryWayANoteEnds) {
     struct Case {
         const char* name;
         std::vector<ScriptEvent> script;
-        int64_t end;  // a release tick after the note-off; then the tail rings at most
+        int64_t end;   // the frame of the event that ends the note
+        int64_t fade;  // from there to below -60 dBFS
     };
     const int64_t off = 3 * kTick + 100;
     const Case cases[] = {
-        {"note-off", {NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off + kReleaseTick},
-        {"velocity 0", {NoteOn(0, 0, kA4), NoteOn(off, 0, kA4, 0)}, off + kReleaseTick},
-        {"during the attack: at the attack's end",
-         {NoteOn(0, 0, kA4), NoteOff(100, 0, kA4)},
-         kAttack + kReleaseTick},
+        {"note-off", {NoteOn(0, 0, kA4), NoteOff(off, 0, kA4)}, off, kNoteEnd},
+        {"velocity 0", {NoteOn(0, 0, kA4), NoteOn(off, 0, kA4, 0)}, off, kNoteEnd},
+        {"during the attack: at once", {NoteOn(0, 0, kA4), NoteOff(300, 0, kA4)}, 300, kNoteEnd},
         {"all notes off",
          {NoteOn(0, 0, kC3), NoteOn(10, 0, kE3), NoteOn(2000, 0, kA4), Control(off, 0, 123, 0)},
-         off + kReleaseTick},
+         off,
+         kNoteEnd},
         {"a key still held keeps sounding until it too is let go",
          {NoteOn(0, 0, kC3), NoteOn(kTick, 0, kA4), NoteOff(2 * kTick, 0, kA4), NoteOff(off, 0, kC3)},
-         off + kReleaseTick},
+         off,
+         kNoteEnd},
         {"keys let go under the sustain pedal sound until it goes up",
          {Control(0, 0, 64, 127), NoteOn(0, 0, kC3), NoteOff(kTick, 0, kC3), NoteOn(kTick + 10, 0, kA4),
           NoteOff(2 * kTick, 0, kA4), Control(off, 0, 64, 0)},
-         off + kReleaseTick},
+         off,
+         kNoteEnd},
         {"the pedal going up leaves held keys sounding",
          {Control(0, 0, 64, 127), NoteOn(0, 0, kA4), Control(kTick, 0, 64, 0), NoteOff(off, 0, kA4)},
-         off + kReleaseTick},
+         off,
+         kNoteEnd},
         {"CC 121 lets the pedal up",
          {Control(0, 0, 64, 100), NoteOn(0, 0, kA4), NoteOff(kTick, 0, kA4), Control(off, 0, 121, 0)},
-         off + kReleaseTick},
-        {"all sound off: within 4 ms", {NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + 176},
+         off,
+         kNoteEnd},
+        {"all sound off", {NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off, 220},
         {"all sound off ends the pedal's notes too",
          {Control(0, 0, 64, 127), NoteOn(0, 0, kA4), NoteOff(kTick, 0, kA4), Control(off, 0, 120, 0)},
-         off + 176},
+         off,
+         220},
+        {"all sound off during a note-off's fade",
+         {NoteOn(0, 0, kA4), NoteOff(off - 100, 0, kA4), Control(off, 0, 120, 0)},
+         off,
+         220},
+        {"all sound off during the attack", {NoteOn(0, 0, kA4), Control(300, 0, 120, 0)}, 300, 220},
     };
     for (const Case& c : cases) {
         Lv2Host host;
         const std::vector<float> out = host.Play(c.script, off + 3 * kTick);
-        EXPECT_GE(LastSound(out), c.end - 100) << c.name;
-        EXPECT_LT(LastSound(out), c.end + kTail) << c.name;
-        // Still sounding a release tick before its end (or from the start,
-        // for a note that ends with its attack).
-        EXPECT_GT(Peak(out, std::max<int64_t>(0, c.end - 2 * kReleaseTick), c.end - kReleaseTick), 0.1f)
-            << c.name;
+        const int64_t silent = LastAbove(out, kMinus60dB) + 1;
+        EXPECT_GT(silent, c.end + c.fade / 4) << c.name;
+        EXPECT_LE(silent, c.end + c.fade) << c.name;
+        EXPECT_LT(LastSound(out), c.end + c.fade + kTail + 200) << c.name;
+        // Still sounding right before the end, past the attack.
+        if (c.end > kAttack) {
+            EXPECT_GT(Peak(out, c.end - 500, c.end), 0.1f) << c.name;
+        }
     }
 
-    // Up to its release the note sounds as the held one does, its cutoff
-    // envelope carried on, not started again: the deep, slow envelope here
-    // is still falling at the note-off.
+    // Up to its note-off the note sounds as the held one does; then it
+    // fades with its cutoff envelope carried on, not started again: the
+    // deep, slow envelope here is still falling at the note-off.
     Lv2Host held, released;
     for (Lv2Host* host : {&held, &released}) {
         host->SetControl(kPortCutoff, 10);
@@ -392,39 +397,98 @@ TEST(Lv2NoteOff, EveryWayANoteEnds) {
     const std::vector<float> loud = held.Play({NoteOn(0, 0, kA4)}, mid + kTick);
     const std::vector<float> fading = released.Play({NoteOn(0, 0, kA4), NoteOff(mid, 0, kA4)}, mid + kTick);
     for (int64_t i = 0; i < mid; ++i) ASSERT_EQ(fading[i], loud[i]) << i;
-    const double brightness = Brightness(loud, mid, mid + kReleaseStart);
-    EXPECT_NEAR(Brightness(fading, mid, mid + kReleaseStart), brightness, 0.01 * brightness);
-    EXPECT_NEAR(Rms(fading, mid, mid + kReleaseStart), Rms(loud, mid, mid + kReleaseStart),
-                0.03 * Rms(loud, mid, mid + kReleaseStart));
+    const double brightness = Brightness(loud, mid, mid + kFade * 3 / 4);
+    EXPECT_NEAR(Brightness(fading, mid, mid + kFade * 3 / 4), brightness, 0.03 * brightness);
+    for (int64_t from = mid; from < mid + kFade; from += 100)
+        EXPECT_LE(Rms(fading, from, from + 100), 1.01 * Rms(loud, from, from + 100))
+            << "no swell at " << from;
 
-    // All sound off fades without a click: no step beyond its 0.8 ms fade's.
+    // All sound off fades without a click: no step beyond 1.5 times the held
+    // sine's largest, below -60 dBFS within 5 ms.
     Lv2Host sine;
     sine.SetControl(kPortWaveform, 0);
     const std::vector<float> hushed = sine.Play({NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + kTick);
-    EXPECT_LE(LargestStep(hushed, off, off + kTick),
-              1.05f * (LargestStep(hushed, off - 2000, off) + FadeStep(Peak(hushed, off - 2000, off), 35)));
-    EXPECT_LE(LastAbove(hushed, kMinus60dB) - off, 220) << "under 5 ms";
+    EXPECT_LE(LargestStep(hushed, off, off + kTick), 1.5f * LargestStep(hushed, off - 2000, off));
+    EXPECT_LE(LastAbove(hushed, kMinus60dB) - off, kQuietEnd + 20) << "under 5 ms";
 }
 
-// A key pressed after a note-off, whatever the gap, starts with an attack of
-// its own: from silence, at most a release tick after the key.
-TEST(Lv2NoteOff, ANoteAfterAnyGapAttacksAfresh) {
+// The level of a sine at A-5, velocity 127, once its attack is over.
+double SineLevel() {
     Lv2Host plain;
     plain.SetControl(kPortWaveform, 0);
     const std::vector<float> alone = plain.Play({NoteOn(0, 0, kA5)}, 2 * kTick);
-    const double level = Rms(alone, kAttack + 200, kAttack + 1200);
+    return Rms(alone, kAttack + 200, kAttack + 1200);
+}
+
+// A key struck again, without a note-off or while the pedal holds it,
+// attacks afresh: a 2.5 ms fade, then an attack from silence. Only its last
+// note-off ends it.
+TEST(Lv2NoteOff, AKeyStruckAgainAttacksAfresh) {
+    const double level = SineLevel();
+    const int64_t again = 2 * kTick;
+    const int64_t firstOff = 4 * kTick;
+    const int64_t lastOff = 6 * kTick;
+    struct Case {
+        const char* name;
+        std::vector<ScriptEvent> script;
+    };
+    const Case cases[] = {
+        {"overlapping notes of one key",
+         {NoteOn(0, 0, kA5), NoteOn(again, 0, kA5), NoteOff(firstOff, 0, kA5), NoteOff(lastOff, 0, kA5)}},
+        {"under the pedal",
+         {Control(0, 0, 64, 127), NoteOn(0, 0, kA5), NoteOff(100, 0, kA5), NoteOn(again, 0, kA5),
+          Control(firstOff, 0, 64, 0), NoteOff(lastOff, 0, kA5)}},
+        {"held under the pedal",
+         {Control(0, 0, 64, 127), NoteOn(0, 0, kA5), NoteOn(again, 0, kA5), NoteOff(again + 100, 0, kA5),
+          NoteOff(firstOff, 0, kA5), Control(lastOff, 0, 64, 0)}},
+    };
+    for (const Case& c : cases) {
+        Lv2Host host;
+        host.SetControl(kPortWaveform, 0);
+        const std::vector<float> out = host.Play(c.script, lastOff + kTick);
+        // Silent where the new attack starts, then back to the note's level.
+        EXPECT_LT(Rms(out, again + kQuietEnd + 30, again + kQuietEnd + 60), level / 100) << c.name;
+        EXPECT_NEAR(Rms(out, again + kQuietEnd + kAttack + 300, again + kQuietEnd + kAttack + 1300), level,
+                    level * 0.02)
+            << c.name;
+        EXPECT_LE(LargestStep(out, again, again + kTick), 1.05f * LargestStep(out, again - 2000, again))
+            << c.name;
+        // Sounding on after the first release, ended by the last.
+        EXPECT_NEAR(Rms(out, firstOff + 1000, lastOff), level, level * 0.02) << c.name;
+        EXPECT_LE(LastAbove(out, kMinus60dB) + 1, lastOff + kNoteEnd) << c.name;
+    }
+}
+
+// Pitch bend, channel pressure and polyphonic aftertouch change nothing.
+TEST(Lv2Behaviour, BendAndPressureAreIgnored) {
+    const std::vector<ScriptEvent> notes = {NoteOn(0, 0, kA4), NoteOff(2 * kTick, 0, kA4)};
+    std::vector<ScriptEvent> touched = notes;
+    touched.insert(touched.begin() + 1, {{1000, {0xE0, 0x00, 0x7F}},
+                                         {1100, {0xD0, 0x40}},
+                                         {1200, {0xA0, static_cast<uint8_t>(kA4), 0x60}},
+                                         {1300, {0xE0, 0x7F, 0x00}}});
+    Lv2Host plain, bent;
+    EXPECT_EQ(plain.Play(notes, 3 * kTick), bent.Play(touched, 3 * kTick));
+}
+
+// A key pressed after a note-off, whatever the gap, starts with an attack of
+// its own: from silence, once the released note has ended.
+TEST(Lv2NoteOff, ANoteAfterAnyGapAttacksAfresh) {
+    const double level = SineLevel();
     const int64_t off = 2 * kTick;
     struct Case {
         std::vector<ScriptEvent> script;
         int64_t start;  // where the new note's attack begins
     };
     std::vector<Case> cases;
-    for (int64_t gap : {int64_t{1}, int64_t{200}, kReleaseStart, kReleaseTick, int64_t{3000}, kTick + 100}) {
+    for (int64_t gap : {int64_t{1}, int64_t{200}, kFade, kNoteEnd, int64_t{3000}, kTick + 100}) {
         cases.push_back({{NoteOn(0, 0, kA4), NoteOff(off, 0, kA4), NoteOn(off + gap, 0, kA5)},
-                         off + std::max(gap, kReleaseTick)});
+                         off + std::max(gap, kNoteEnd)});
     }
-    // Let go in its attack, the note ends at the attack's end, the next after it.
-    cases.push_back({{NoteOn(0, 0, kA4), NoteOff(100, 0, kA4), NoteOn(300, 0, kA5)}, kAttack + kReleaseTick});
+    // Let go in its attack, the note fades at once, but its end row, which
+    // would start a new attack there, waits for the attack's end (the end
+    // row's tick is 440 samples); the next note after that.
+    cases.push_back({{NoteOn(0, 0, kA4), NoteOff(100, 0, kA4), NoteOn(300, 0, kA5)}, kAttack + 440});
     for (const Case& c : cases) {
         const int64_t gap = c.script[2].frame - c.script[1].frame;
         Lv2Host host;

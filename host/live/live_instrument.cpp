@@ -27,8 +27,8 @@ constexpr ControllerColumn kControllerColumns[] = {{kCutoffController, kLiveCuto
 // The machine's initial Cutoff, Resonance, Envmod, Decay and Waveform.
 constexpr uint8_t kInitialControls[kLiveControls] = {128, 0, 0, 64, 1};
 
-int32_t SecondsOfTick(double seconds, int32_t sampleRate, int32_t tick) {
-    return std::min(tick, static_cast<int32_t>(std::lround(seconds * sampleRate)));
+int32_t Samples(double seconds, int32_t sampleRate) {
+    return std::max(1, static_cast<int32_t>(std::lround(seconds * sampleRate)));
 }
 
 }  // namespace
@@ -63,8 +63,14 @@ void LiveInstrument::Silence() {
 
 void LiveInstrument::SetTick(int32_t tickSamples) {
     ticks_.tick = tickSamples;
-    ticks_.release = SecondsOfTick(kReleaseSeconds, timing_->sampleRate, tickSamples);
-    ticks_.quiet = SecondsOfTick(kQuietSeconds, timing_->sampleRate, tickSamples);
+    const int32_t rate = timing_->sampleRate;
+    // A tick whose last fifth is the release.
+    ticks_.fade = Samples(kFadeSeconds, rate);
+    ticks_.end = 5 * Samples(kReleaseSeconds, rate);
+    ticks_.drain = Samples(kDrainSeconds, rate);
+    ticks_.quietFade = Samples(kQuietFadeSeconds, rate);
+    ticks_.quietEnd = 5 * Samples(kQuietReleaseSeconds, rate);
+    ticks_.quietDrain = Samples(kQuietDrainSeconds, rate);
     timing_->tickSamples = tickSamples;
 }
 
@@ -213,8 +219,8 @@ void LiveInstrument::Flush() {
         for (int32_t t = 0; t < kTracks; ++t)
             std::memcpy(rows + static_cast<ptrdiff_t>(t) * kRowBytes, emptyRow_, kRowBytes);
     };
-    if (ticks_.quiet != ticks_.tick) pass(ticks_.quiet);
-    if (ticks_.release != ticks_.tick && ticks_.release != ticks_.quiet) pass(ticks_.release);
+    if (ticks_.end != ticks_.tick) pass(ticks_.end);
+    if (ticks_.quietEnd != ticks_.tick && ticks_.quietEnd != ticks_.end) pass(ticks_.quietEnd);
     pass(0);
     timing_->tickSamples = ticks_.tick;
     for (int32_t t = 0; t < kTracks; ++t) {

@@ -27,11 +27,21 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr uint8_t kHeldTicks = 255;
 // Note lenght of a note-off and of a glide: the note ends one tick later.
 constexpr uint8_t kEndingTicks = 1;
-// The longest a note-off's row and an all-sound-off's row last: the note is
-// silent that long after them. The release is the last fifth of it.
-constexpr double kReleaseSeconds = 0.015;
-constexpr double kQuietSeconds = 0.004;
-constexpr uint8_t kQuietVolume = 1;  // the machine's lowest volume (1/128)
+// A note ends by a fade the channel writes as Volume rows, a raised cosine
+// from the note's level down (its Resonance falls alike), so no step is
+// larger than a Volume byte's. Near silence the voice's own release takes
+// over from kReleaseFrom bytes: a joining row of the note, read under an end
+// tick whose last fifth is that release, ends the note smoothly there. Then
+// the filter, its input silent, opens over the drain, so that it has rung
+// out before the voice stops.
+constexpr double kFadeSeconds = 0.012;  // a note-off
+constexpr double kReleaseSeconds = 0.002;
+constexpr double kDrainSeconds = 0.006;
+constexpr double kQuietFadeSeconds = 0.0025;  // all sound off, and a key struck again
+constexpr double kQuietReleaseSeconds = 0.0005;
+constexpr double kQuietDrainSeconds = 0.0022;
+constexpr double kReleaseFrom = 2;  // Volume bytes
+constexpr uint8_t kOpenCutoff = 128;
 
 // Segment lengths the voice gives a note row: attack and release are a tenth
 // and a fifth of a tick (in the machine's single-precision shares), the
@@ -51,19 +61,17 @@ uint8_t ByteFromController(int value);
 // folded down by octaves; nullopt for keys outside 0 to 127.
 std::optional<uint8_t> NoteByteOfKey(int key);
 
-// The ticks a channel writes its rows under. A row's tick sets its note's
-// segments when the machine reads the row, so a note-off row read under a
-// short tick of its own ends the note within that tick, while the note
-// before it keeps the lengths of the song's tick.
+// The ticks and lengths a channel writes its rows under, in samples.
 struct LiveTicks {
-    int32_t tick = 0;     // the song's tick: note-ons, glides, renewals
-    int32_t release = 0;  // a note-off's row: at most the song's tick
-    int32_t quiet = 0;    // an all-sound-off's row: at most the song's tick
-    // Notes end promptly: as a note-off's note fades its filter loses its
-    // resonance, and a key pressed before the note's end waits for it and
-    // attacks afresh. Off, a note-off is only its row, and a key pressed in
-    // the released note's last tick joins it, as a song's note row does.
-    bool prompt = true;
+    int32_t tick = 0;  // the song's tick: note-ons, glides, renewals, fades
+    // A note-off: its fade, the end tick of the row that ends it, the drain.
+    int32_t fade = 0;
+    int32_t end = 0;
+    int32_t drain = 0;
+    // The same for all sound off and a key struck again.
+    int32_t quietFade = 0;
+    int32_t quietEnd = 0;
+    int32_t quietDrain = 0;
 };
 
 class MidiTrack {
@@ -102,7 +110,8 @@ private:
     struct Key {
         uint8_t note;
         uint8_t volume;
-        bool pedalled;  // let go while the pedal is down
+        uint8_t presses;  // note-ons not yet matched by a note-off
+        bool pedalled;    // every press let go while the pedal is down
     };
     static constexpr int kMaxKeys = 16;
 
@@ -113,10 +122,6 @@ private:
     // A row with a note: the voice restarts its envelope and segments there.
     void WriteNote(uint8_t* row, uint8_t note, uint8_t volume, uint8_t ticks, uint8_t slide, int64_t frame,
                    int32_t tickSamples);
-    // A note's end: the sounding note joins itself for one tick of
-    // tickSamples; its envelope bytes are read under the song's tick.
-    void WriteEnding(uint8_t* row, uint8_t volume, int64_t frame, const LiveTicks& ticks,
-                     int32_t tickSamples);
     // Envmod and Decay of a new note: the channel's own.
     void WriteNoteEnvelope(uint8_t* row, int32_t tickSamples);
     // Envmod and Decay of a row that only continues the sounding note: a
@@ -124,10 +129,22 @@ private:
     // Called before WriteNote, which moves the envelope's start.
     void WriteContinuedEnvelope(uint8_t* row, int64_t frame, int32_t tickSamples);
 
+    // The sounding note's level at frame, in Volume bytes (not rounded).
+    double LevelAt(int64_t frame) const;
+    // Starts the fade of the sounding note from its level at frame.
+    void StartFade(int64_t frame, int32_t length, int32_t endTick, int32_t drain);
+    // The fade's bytes at frame: Volume, Resonance and Cutoff.
+    void FadeBytes(int64_t frame, uint8_t* bytes) const;
+    uint8_t DrainCutoff(int64_t frame) const;
+    // One step of the fade or of the drain; returns the tick to read row under, 0 for none.
+    int32_t Fade(int64_t frame, const LiveTicks& ticks, uint8_t* row);
+    int32_t Drain(int64_t frame, const LiveTicks& ticks, uint8_t* row);
+
     Key keys_[kMaxKeys] = {};
     int keyCount_ = 0;
     bool pedal_ = false;
     bool quieten_ = false;
+    bool struck_ = false;       // the sounding key pressed again
     bool releasedAll_ = false;  // the last key went up since the last Update
     int64_t releasedAt_ = 0;    // frame the last key went up
     int64_t pressedAt_ = 0;     // frame of the newest key
@@ -135,19 +152,34 @@ private:
     int64_t wake_ = kNever;
 
     // The voice as the rows written so far have set it.
-    bool started_ = false;  // a note row has been written
-    bool holding_ = false;  // the last note row is held for a key
-    bool ending_ = false;   // the last note row ends the note
-    // An ending note's filter loses its resonance as the note fades, so that
-    // it stops ringing within the release tick; the next note brings the
-    // channel's Resonance back.
-    bool dampPending_ = false;
+    bool started_ = false;      // a note row has been written
+    bool holding_ = false;      // the last note row is held for a key
+    bool ending_ = false;       // the last note row ends a faded note
+    bool freshAttack_ = false;  // the last note row rose from silence
+    // A fade changes the voice's Cutoff and Resonance; the next note brings
+    // the channel's back.
     bool damped_ = false;
-    int64_t dampFrame_ = 0;
     int64_t noteFrame_ = 0;  // frame of the last note row
     NoteSegments segments_;
     uint8_t note_ = 0;    // the note sounding, or the one a glide is heading to
     uint8_t volume_ = 0;  // the Volume of the note sounding
+
+    // The fade under way, the row that ends it, then the drain after it.
+    bool fading_ = false;
+    bool endWritten_ = false;
+    bool draining_ = false;
+    int64_t fadeStart_ = 0;
+    int32_t fadeLength_ = 1;
+    int32_t fadeEndTick_ = 1;
+    int64_t endRowFrame_ = 0;   // where the end row is due
+    int64_t releaseStart_ = 0;  // where the end row's release begins: no fade rows from there
+    int64_t releaseEnd_ = 0;    // and ends: the drain starts, a waiting key attacks
+    int32_t drainLength_ = 1;
+    double fadeLevel_ = 0;  // in Volume bytes
+    uint8_t fadeResonance_ = 0;
+    uint8_t fadeCutoff_ = 128;
+    uint8_t written_[3] = {};  // the fade's bytes last written
+    uint8_t drainCutoff_ = 128;
 
     // Cutoff envelope: the channel's bytes, and what the machine holds now.
     uint8_t cutoff_ = 128;
