@@ -2,9 +2,9 @@
 // legato of its own: a note row sets its whole length, and a note that arrives
 // during a sustain joins it without a new attack. So a held key plays a long
 // note, and everything later (note-off, glide, a key held past the longest
-// note) is a joining row written while the voice sustains. A note-off's row is
-// read under a short tick of its own, so the note ends within it whatever the
-// song's tick.
+// note) is a row written while the voice sustains. A note-off fades the note
+// by Volume rows and hands its last 2/128 to a release read under a short
+// tick of its own, so the note ends promptly whatever the song's tick.
 #include "live/midi_track.h"
 
 #include <algorithm>

@@ -25,7 +25,7 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 // Note lenght of a note whose key is held: the longest the machine plays. A
 // key held longer is renewed by a joining row before the sustain ends.
 constexpr uint8_t kHeldTicks = 255;
-// Note lenght of a note-off and of a glide: the note ends one tick later.
+// Note lenght of a fade's end row and of a glide: the note ends one tick later.
 constexpr uint8_t kEndingTicks = 1;
 // A note ends by a fade the channel writes as Volume rows, a raised cosine
 // from the note's level down (its Resonance falls alike), so no step is
@@ -86,8 +86,8 @@ public:
     // The sustain pedal: while it is down a released key sounds on until the
     // pedal goes up.
     void Pedal(bool down, int64_t frame);
-    // All sound off: every key and the pedal released, and the voice ramps
-    // down within the quiet tick.
+    // All sound off: every key released and the voice faded out quickly,
+    // pedalled notes too.
     void Quieten(int64_t frame);
 
     // The frame at which Update must next run, kNever when nothing is due.
