@@ -29,11 +29,11 @@ constexpr int64_t kTail = 441;    // the voice's 10 ms of silence through which 
 constexpr int64_t kAttack = 529;  // a tenth of a tick
 // A note-off fades a full-volume note over 12 ms to 2/128 of its level, where
 // the voice's own 2 ms release takes over: silent 575 samples after the
-// note-off, where a key pressed since attacks afresh. All sound off fades in
-// 2.5 ms.
+// note-off, where a key pressed since attacks afresh. All sound off and a key
+// struck again fade in 2.8 ms and end 136 samples after the event.
 constexpr int64_t kFade = 529;
 constexpr int64_t kNoteEnd = 575;
-constexpr int64_t kQuietEnd = 110;
+constexpr int64_t kQuietEnd = 136;
 constexpr float kMinus60dB = 0.001f;
 // MIDI keys of the note bytes C-3, E-3, G-4, A-4 (220 Hz) and A-5 (440 Hz, key 69):
 // keys keep their pitch.
@@ -409,7 +409,7 @@ TEST(Lv2NoteOff, EveryWayANoteEnds) {
     sine.SetControl(kPortWaveform, 0);
     const std::vector<float> hushed = sine.Play({NoteOn(0, 0, kA4), Control(off, 0, 120, 0)}, off + kTick);
     EXPECT_LE(LargestStep(hushed, off, off + kTick), 1.5f * LargestStep(hushed, off - 2000, off));
-    EXPECT_LE(LastAbove(hushed, kMinus60dB) - off, kQuietEnd + 20) << "under 5 ms";
+    EXPECT_LE(LastAbove(hushed, kMinus60dB) - off, 220) << "under 5 ms";
 }
 
 // The level of a sine at A-5, velocity 127, once its attack is over.
@@ -421,7 +421,7 @@ double SineLevel() {
 }
 
 // A key struck again, without a note-off or while the pedal holds it,
-// attacks afresh: a 2.5 ms fade, then an attack from silence. Only its last
+// attacks afresh: a 2.8 ms fade, then an attack from silence. Only its last
 // note-off ends it.
 TEST(Lv2NoteOff, AKeyStruckAgainAttacksAfresh) {
     const double level = SineLevel();

@@ -34,7 +34,7 @@ constexpr uint32_t kBlocks[] = {64, 256, 1024, 4096};
 constexpr int64_t kHold = 7000;
 constexpr int64_t kGap = 4410;
 constexpr int64_t kHeldWindow = 2000;  // before the end: the held note's figures
-// All sound off fades in 2.5 ms by Volume bytes of 1/128: below this key
+// All sound off fades in 2.8 ms by Volume bytes of 1/128: below this key
 // (D#2, 77.8 Hz) a held sine's largest step is smaller than 1.5 bytes'.
 constexpr int kSmoothKey = 39;
 
@@ -169,9 +169,9 @@ TEST(Lv2Table, NoteOffsEveryPresetKeyAndBlock) {
 
 // All sound off (CC 120) is below -60 dBFS within 5 ms, pedalled or not,
 // and no step of it is larger than 1.5 times the held note's largest from
-// kSmoothKey up. Below, the fastest fade of Volume bytes makes steps of up to
-// 3 times a low sine's; "Pluck", its filter opened after the fade so that it
-// stops ringing in time, up to 4 times its low notes' (smooth) steps.
+// kSmoothKey up. Below, a fade this quick in Volume bytes makes steps of up
+// to 3 times a low sine's; "Pluck", whose 60 Hz filter must be opened to stop
+// ringing in time, up to 2.5 times its low notes' (smooth) steps.
 TEST(Lv2Table, SoundOffEveryPresetKeyAndBlock) {
     for (const char* preset : kPresets) {
         for (uint32_t block : kBlocks) {
@@ -186,8 +186,8 @@ TEST(Lv2Table, SoundOffEveryPresetKeyAndBlock) {
                 const std::string name =
                     std::string(preset) + ", block " + std::to_string(block) + (pedal ? ", pedal" : "");
                 EXPECT_LE(w.silentMs, 5.0) << name;
-                EXPECT_LE(w.stepRatioAbove, std::string(preset) == "Pluck" ? 4.0 : 1.5) << name;
-                EXPECT_LE(w.stepRatio, 4.0) << name;
+                EXPECT_LE(w.stepRatioAbove, std::string(preset) == "Pluck" ? 2.5 : 1.5) << name;
+                EXPECT_LE(w.stepRatio, 3.2) << name;
             }
         }
     }

@@ -205,7 +205,7 @@ double MidiTrack::LevelAt(int64_t frame) const {
     return volume_;
 }
 
-void MidiTrack::StartFade(int64_t frame, int32_t length, int32_t endTick, int32_t drain) {
+void MidiTrack::StartFade(int64_t frame, int32_t length, int32_t endTick, int32_t drain, uint8_t lift) {
     uint8_t bytes[3] = {volume_, resonance_, cutoff_};
     if (fading_) FadeBytes(frame, bytes);
     fadeLevel_ = LevelAt(frame);
@@ -216,6 +216,7 @@ void MidiTrack::StartFade(int64_t frame, int32_t length, int32_t endTick, int32_
     written_[2] = bytes[2];
     fadeStart_ = frame;
     fadeLength_ = std::max(length, 1);
+    fadeLift_ = lift;
     drainLength_ = std::max(drain, 1);
     fading_ = true;
     draining_ = false;
@@ -252,7 +253,11 @@ void MidiTrack::FadeBytes(int64_t frame, uint8_t* bytes) const {
     const double share = FadeShare(frame - fadeStart_, fadeLength_);
     bytes[0] = Between(fadeLevel_, 0, share);
     bytes[1] = Between(fadeResonance_, 0, share);
-    bytes[2] = fadeCutoff_;
+    // A quick fade lifts the cutoff a little as the note fades, late, so
+    // that a low filter follows the fading input closely and rings less.
+    bytes[2] = fadeLift_ == 0 ? fadeCutoff_
+                              : Between(fadeCutoff_, std::min(fadeCutoff_ + fadeLift_, int{kOpenCutoff}),
+                                        1 - (1 - share) * (1 - share));
 }
 
 uint8_t MidiTrack::DrainCutoff(int64_t frame) const {
@@ -359,7 +364,7 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
         releasedAll_ = false;
         struck_ = false;
         if ((holding_ && sustaining) || fading_) {
-            StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain);
+            StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain, kQuietLift);
             afresh_ = true;
         }
         holding_ = false;
@@ -368,14 +373,14 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
         // The sounding key struck again: a quick fade, then a fresh attack.
         struck_ = false;
         if (holding_ && sustaining && !fading_) {
-            StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain);
+            StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain, kQuietLift);
             afresh_ = true;
             releasedAll_ = false;
         }
     }
     if (!fading_ && holding_ && sustaining && keyCount_ == 0) {
         // Note-off: the note fades from wherever it stands.
-        StartFade(frame, ticks.fade, ticks.end, ticks.drain);
+        StartFade(frame, ticks.fade, ticks.end, ticks.drain, 0);
         afresh_ = true;
     }
     if (fading_) {
@@ -437,7 +442,7 @@ int32_t MidiTrack::Update(int64_t frame, const LiveTicks& ticks, uint8_t* row) {
     } else if (afresh_ && sustaining) {
         // Cannot happen after a fade (the voice has left its sustain); kept
         // for a key let go and pressed within one frame's Update.
-        StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain);
+        StartFade(frame, ticks.quietFade, ticks.quietEnd, ticks.quietDrain, kQuietLift);
         return Fade(frame, ticks, row);
     } else {
         // A new note. A voice still sustaining (notes that run into each

@@ -37,9 +37,10 @@ constexpr uint8_t kEndingTicks = 1;
 constexpr double kFadeSeconds = 0.012;  // a note-off
 constexpr double kReleaseSeconds = 0.002;
 constexpr double kDrainSeconds = 0.006;
-constexpr double kQuietFadeSeconds = 0.0025;  // all sound off, and a key struck again
+constexpr double kQuietFadeSeconds = 0.0028;  // all sound off, and a key struck again
 constexpr double kQuietReleaseSeconds = 0.0005;
-constexpr double kQuietDrainSeconds = 0.0022;
+constexpr double kQuietDrainSeconds = 0.0016;
+constexpr uint8_t kQuietLift = 10;  // Cutoff bytes a quick fade opens the filter by
 constexpr double kReleaseFrom = 2;  // Volume bytes
 constexpr uint8_t kOpenCutoff = 128;
 
@@ -132,7 +133,8 @@ private:
     // The sounding note's level at frame, in Volume bytes (not rounded).
     double LevelAt(int64_t frame) const;
     // Starts the fade of the sounding note from its level at frame.
-    void StartFade(int64_t frame, int32_t length, int32_t endTick, int32_t drain);
+    // lift: Cutoff bytes the filter opens by over the fade.
+    void StartFade(int64_t frame, int32_t length, int32_t endTick, int32_t drain, uint8_t lift);
     // The fade's bytes at frame: Volume, Resonance and Cutoff.
     void FadeBytes(int64_t frame, uint8_t* bytes) const;
     uint8_t DrainCutoff(int64_t frame) const;
@@ -170,6 +172,7 @@ private:
     bool draining_ = false;
     int64_t fadeStart_ = 0;
     int32_t fadeLength_ = 1;
+    uint8_t fadeLift_ = 0;
     int32_t fadeEndTick_ = 1;
     int64_t endRowFrame_ = 0;   // where the end row is due
     int64_t releaseStart_ = 0;  // where the end row's release begins: no fade rows from there
