@@ -2,12 +2,13 @@
 // written to pattern text and MIDI bytes, offline renders in a worker, WAV
 // files, and a live player in an audio worklet. See docs/web.md.
 import {
-  Engine, OctobassError, RecordWriter, gainFactor, readSong, readWarnings, renderInput, renderRecord, writeSong,
+  Engine, MAX_RENDER_BYTES, OctobassError, RecordWriter, gainFactor, readSong, readWarnings, renderInput, renderLength,
+  renderRecord, writeSong,
 } from './engine.js';
 import { createPlayer } from './player.js';
 import { encodeWav } from './wav.js';
 
-export { OctobassError, createPlayer, encodeWav, gainFactor };
+export { MAX_RENDER_BYTES, OctobassError, createPlayer, encodeWav, gainFactor };
 
 const WORKER_URL = new URL('./render-worker.js', import.meta.url);
 
@@ -55,6 +56,16 @@ function textInput(fileName, text) {
   w.text(fileName);
   w.raw(new TextEncoder().encode(text));
   return w.record();
+}
+
+// What render() says of a song too long for the page: its size, the bound,
+// and the command that renders it.
+function tooLarge({ seconds, bytes }, fileName = 'song.txt') {
+  const mb = (n) => `${(n / 2 ** 20).toFixed(0)} MiB`;
+  const minutes = (s) => `${Math.floor(s / 60)} min ${Math.round(s % 60)} s`;
+  const base = fileName.replace(/\.[^./]*$/, '');
+  return new OctobassError(`this render would be ${minutes(seconds)} long (${mb(bytes)} of samples), more than the page holds `
+    + `(${mb(MAX_RENDER_BYTES)}); render it with the command instead: octobass render ${fileName} -o ${base}.wav`, { kind: 'too-large' });
 }
 
 const DEFAULT_CHANNEL_TRACKS = [0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1];
@@ -142,13 +153,30 @@ export class Octobass {
     return { styles, scales, keys: Array.from({ length: r.word() }, () => r.text()) };
   }
 
+  // How long a render of the song is at most, before it starts: { seconds,
+  // frames, bytes } (bytes: the float samples render() gives; the WAV file
+  // adds its 44-byte header). options: tail, mute, solo as render() takes
+  // them. Throws an OctobassError for a song the player cannot play.
+  estimateRender(song, { tail = 'auto', mute = [], solo = [] } = {}) {
+    const frames = renderLength(this.engine, renderInput(song, { mute, solo }), tail);
+    return { seconds: frames / song.settings.sampleRate, frames, bytes: frames * 4 };
+  }
+
   // The samples `octobass render --format float` writes, in a worker where
   // the page has one (in this thread under Node.js). options: tail ('auto',
   // as the command: until every voice is off; or seconds), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
-  // total) in samples, signal (an AbortSignal).
-  render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
+  // total) in samples, signal (an AbortSignal), fileName (for the command
+  // named when the song is too long for the page: MAX_RENDER_BYTES).
+  render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal, fileName } = {}) {
+    let linearGain;
+    try {
+      linearGain = gainFactor(gain);
+      const estimate = this.estimateRender(song, { tail, mute, solo });
+      if (estimate.bytes > MAX_RENDER_BYTES) throw tooLarge(estimate, fileName ?? song.fileName);
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const record = renderInput(song, { mute, solo });
-    const linearGain = gainFactor(gain);
     if (typeof Worker !== 'function' || typeof window === 'undefined') {
       return Promise.resolve().then(() => {
         signal?.throwIfAborted();
