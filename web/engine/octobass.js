@@ -51,10 +51,25 @@ function describe(r) {
   return { name, shortName, author, minTracks, maxTracks, columns, attributes };
 }
 
+// The readers' file size limits, checked here before anything is copied
+// into the engine, with the readers' own messages.
+export const MAX_PATTERN_BYTES = 4 * 2 ** 20;
+export const MAX_MIDI_BYTES = 8 * 2 ** 20;
+
+function patternTooLarge(fileName) {
+  const reason = `file is larger than 4 MiB (${MAX_PATTERN_BYTES} bytes)`;
+  return new OctobassError(`${fileName}:1:1: ${reason}`, { kind: 'pattern', file: fileName, line: 1, column: 1, reason });
+}
+
 function textInput(fileName, text) {
+  // A UTF-16 unit is at least one byte of UTF-8: a longer string is refused
+  // before it is encoded.
+  if (text.length > MAX_PATTERN_BYTES) throw patternTooLarge(fileName);
+  const bytes = new TextEncoder().encode(text);
+  if (bytes.length > MAX_PATTERN_BYTES) throw patternTooLarge(fileName);
   const w = new RecordWriter();
   w.text(fileName);
-  w.raw(new TextEncoder().encode(text));
+  w.raw(bytes);
   return w.record();
 }
 
@@ -100,6 +115,10 @@ export class Octobass {
   // entries, the track from 0 each channel plays on or -1; channels 1 to 8 on
   // tracks 1 to 8), accentVelocity (0 none), patternRows (0: four bars).
   readMidi(bytes, fileName = 'song.mid', options = {}) {
+    if (bytes.length > MAX_MIDI_BYTES) {
+      const reason = `file is larger than 8 MiB (${MAX_MIDI_BYTES} bytes)`;
+      throw new OctobassError(`${fileName}: byte 0: ${reason}`, { kind: 'midi', file: fileName, offset: 0, reason });
+    }
     const w = new RecordWriter();
     w.text(fileName);
     w.word(options.ticksPerBeat ?? 4);
