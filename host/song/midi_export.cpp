@@ -10,6 +10,8 @@
 #include "song/midi_song.h"
 #include "song/midi_stored_song.h"
 #include "song/note_names.h"
+#include "song/smf_reader.h"
+#include "song/smf_writer.h"
 
 using namespace midi_mapping;
 
@@ -44,22 +46,108 @@ struct ExportLosses {
     int64_t volumes = 0;
 };
 
-// The time signature whose four bars are the first pattern's length, so that
-// an import splits the song as it was; 4/4 when no signature of quarter or
-// eighth notes fits.
+// The bar the first pattern's rows make. Four bars of it fill the pattern
+// when they can, so that an import of the events alone splits the song where
+// it was split (64 rows at 4 rows per beat are four bars of 4/4, 48 of 3/4,
+// 24 of 3/8); else the pattern is one bar (16 rows are 4/4, 12 are 3/4);
+// 4/4 when neither gives a bar of 2 to 32 quarter notes or 3 to 32 eighths.
 std::pair<uint8_t, uint8_t> ExportTimeSignature(const Song& song) {
     if (song.order.empty()) return {4, 2};
     const int64_t ticks = song.patterns.at(static_cast<size_t>(song.order.front())).ticks;
     const int64_t wholeNote = int64_t{4} * song.settings.ticksPerBeat;  // rows
-    for (uint8_t power = 2; power <= 3; ++power) {
-        // Four bars of n beats of 1 / 2^power notes each.
-        const int64_t scaled = ticks << power;
-        if (scaled % (4 * wholeNote) != 0) continue;
-        const int64_t numerator = scaled / (4 * wholeNote);
-        if (numerator >= 1 && numerator <= kMaxBeatsPerBar) return {static_cast<uint8_t>(numerator), power};
+    for (const int64_t bars : {4, 1}) {
+        for (uint8_t power = 2; power <= 3; ++power) {
+            // Bars of n beats of 1 / 2^power notes each.
+            const int64_t scaled = ticks << power;
+            if (scaled % (bars * wholeNote) != 0) continue;
+            const int64_t numerator = scaled / (bars * wholeNote);
+            const int64_t fewest = power == 2 ? 2 : 3;  // 2/4, or 3/8: 2/8 and 1/4 are no bars
+            if (numerator >= fewest && numerator <= kMaxBeatsPerBar)
+                return {static_cast<uint8_t>(numerator), power};
+        }
     }
     return {4, 2};
 }
+
+[[noreturn]] void RefuseExport(const std::string& what, const std::string& todo) {
+    throw MidiExportError(what + ": " + todo);
+}
+
+// What an export would make, counted before any event is built: the import
+// reads no file past its limits, so none is written.
+void CheckExportLimits(const Song& song, const MachineDescription& machine, const Columns& columns) {
+    const size_t tracks = static_cast<size_t>(song.settings.tracks);
+    const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+    int64_t rows = 0;
+    for (const int32_t index : song.order) rows += song.patterns.at(static_cast<size_t>(index)).ticks;
+    if (rows > kMaxMidiSongRows) {
+        RefuseExport("the song is " + std::to_string(rows) + " rows long, and an import reads at most " +
+                         std::to_string(kMaxMidiSongRows) + " rows from a MIDI file",
+                     "export fewer patterns (a shorter order), or split the song in parts");
+    }
+    const int controlColumns[] = {columns.cutoff, columns.resonance, columns.envmod, columns.decay,
+                                  columns.waveform};
+    const ParameterDescriptor& noteParam = Param(machine, columns.note);
+    // The time signature and the first tempo, then each change.
+    int64_t events = 2;
+    int32_t tempo = song.settings.beatsPerMinute;
+    for (const int32_t index : song.order) {
+        const Pattern& pattern = song.patterns[static_cast<size_t>(index)];
+        for (const TempoChange& change : pattern.tempoChanges) {
+            if (change.beatsPerMinute != tempo) ++events;
+            tempo = change.beatsPerMinute;
+        }
+        const uint8_t* cell = pattern.rows.data();
+        for (size_t i = 0; i < static_cast<size_t>(pattern.ticks) * tracks; ++i, cell += rowBytes) {
+            for (const int column : controlColumns)
+                events += cell[column] != static_cast<uint8_t>(Param(machine, column).emptyValue);
+            const uint8_t note = cell[columns.note];
+            if (note != static_cast<uint8_t>(noteParam.emptyValue) && IsNoteByte(note) &&
+                MidiFromNoteByte(note))
+                events += 2;
+        }
+    }
+    if (events > static_cast<int64_t>(kMaxMidiEvents)) {
+        // Rows in proportion: the events of a song are seldom spread evenly,
+        // so the figure is a start.
+        const int64_t fitting = rows * static_cast<int64_t>(kMaxMidiEvents) / events;
+        RefuseExport("the song makes " + std::to_string(events) +
+                         " MIDI events, and an import reads at most " + std::to_string(kMaxMidiEvents) +
+                         " from a file",
+                     "export fewer patterns (a shorter order), or split the song in parts of some " +
+                         std::to_string(fitting) + " rows or fewer");
+    }
+}
+
+// What the written file would be checked against the reader's size limit;
+// a stored song that alone takes it over is left out, with a warning.
+void CheckExportSize(MidiFile& file, std::vector<std::string>& warnings) {
+    int64_t endTick = 0;
+    for (const MidiTrack& track : file.tracks) endTick = std::max(endTick, track.endTick);
+    const int64_t rows = (endTick + kExportTicksPerRow - 1) / kExportTicksPerRow;
+    if (rows > kMaxMidiSongRows) {
+        RefuseExport("its last note ends on row " + std::to_string(rows) + ", and an import reads at most " +
+                         std::to_string(kMaxMidiSongRows) + " rows from a MIDI file",
+                     "export fewer patterns (a shorter order), or shorten the last notes");
+    }
+    if (MidiFileBytes(file) <= kMaxMidiFileBytes) return;
+    std::vector<uint8_t> stored = std::move(file.tracks.front().sequencerData);
+    file.tracks.front().sequencerData.clear();
+    const size_t bytes = MidiFileBytes(file);
+    if (bytes > kMaxMidiFileBytes) {
+        RefuseExport("the MIDI file would be " + std::to_string(bytes) +
+                         " bytes, and an import reads at most " + std::to_string(kMaxMidiFileBytes) +
+                         " (8 MiB)",
+                     "export fewer patterns (a shorter order), or split the song in parts");
+    }
+    if (!stored.empty()) {
+        warnings.push_back("the song is too large to be stored whole in the file (" +
+                           std::to_string(bytes + stored.size()) +
+                           " bytes, over the 8 MiB an import reads): "
+                           "an import gets only its events");
+    }
+}
+
 }  // namespace
 
 MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& machine) {
@@ -67,6 +155,7 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
     const SongSettings& settings = song.settings;
     const size_t tracks = static_cast<size_t>(settings.tracks);
     const size_t rowBytes = static_cast<size_t>(song.rowBytes);
+    CheckExportLimits(song, machine, columns);
     MidiFromSongResult result;
     MidiFile& file = result.file;
     file.format = 1;
@@ -201,7 +290,9 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
         });
         MidiTrack track;
         track.name = "Track " + std::to_string(k + 1);
+        track.events.reserve(events[k].size());
         for (const RankedEvent& ranked : events[k]) track.events.push_back(ranked.event);
+        events[k] = {};  // only one track's events are held twice
         // A note that outlasts the song keeps its note-off, after the song's
         // end: the track runs on to it, as a sequencer plays a note out.
         track.endTick = std::max(endTick, track.events.empty() ? 0 : track.events.back().tick);
@@ -234,5 +325,6 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
         }
     }
     StoreSong(song, machine, file, result.warnings);
+    CheckExportSize(file, result.warnings);
     return result;
 }

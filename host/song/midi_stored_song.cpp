@@ -25,6 +25,10 @@ namespace {
 // file's events are still the ones it was made with.
 constexpr uint8_t kNonCommercialMakerId = 0x7D;
 constexpr std::string_view kStoredSongTag = "octobass song 1\n";
+// What every version of the tag starts with: data that starts so and does
+// not read as a song is a stored song gone bad (cut, forged or from a later
+// version), reported rather than passed over.
+constexpr std::string_view kStoredSongPrefix = "octobass song ";
 constexpr size_t kMaxStoredAttributes = 256;
 
 // A hash of the events, names and ends of every track: tells whether the
@@ -172,10 +176,8 @@ private:
 
 // The stored song of a file our export wrote, or nothing. Only counts are
 // bounded here; the pattern reader judges the song itself.
-std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
-    if (file.tracks.empty()) return std::nullopt;
-    const std::vector<uint8_t>& data = file.tracks.front().sequencerData;
-    if (data.size() < 1 + kStoredSongTag.size() || data[0] != kNonCommercialMakerId ||
+std::optional<StoredSong> DecodeStored(const std::vector<uint8_t>& data, int32_t rowBytes) {
+    if (data.size() < 1 + kStoredSongTag.size() ||
         !std::equal(kStoredSongTag.begin(), kStoredSongTag.end(), data.begin() + 1)) {
         return std::nullopt;
     }
@@ -230,6 +232,7 @@ std::optional<StoredSong> DecodeStored(const MidiFile& file, int32_t rowBytes) {
             return std::nullopt;
         }
     }
+    if (in.Next(word)) return std::nullopt;  // nothing may follow the last cell
     song.rowBytes = rowBytes;
     return stored;
 }
@@ -265,18 +268,33 @@ bool DefaultMapping(const MidiImportOptions& options) {
 std::optional<Song> StoredSongOf(const MidiFile& file, const MachineDescription& machine,
                                  const MidiImportOptions& options, const std::string& fileName,
                                  std::vector<std::string>& warnings) {
-    std::optional<StoredSong> stored = DecodeStored(file, machine.trackParameterCount);
-    if (!stored) return std::nullopt;
-    Song& song = stored->song;
-    if (!DefaultMapping(options) ||
-        (options.ticksPerBeat != 0 && options.ticksPerBeat != song.settings.ticksPerBeat)) {
-        warnings.push_back(
-            "the song octobass stored in this file is not used: the mapping options ask for another");
+    if (file.tracks.empty()) return std::nullopt;
+    const std::vector<uint8_t>& data = file.tracks.front().sequencerData;
+    if (data.size() < 1 + kStoredSongPrefix.size() || data[0] != kNonCommercialMakerId ||
+        !std::equal(kStoredSongPrefix.begin(), kStoredSongPrefix.end(), data.begin() + 1)) {
+        return std::nullopt;  // none stored
+    }
+    const std::string notUsed = "the song octobass stored in this file is not used: ";
+    std::optional<StoredSong> stored = DecodeStored(data, machine.trackParameterCount);
+    if (!stored) {
+        warnings.push_back(notUsed + "it is not a valid song");
         return std::nullopt;
     }
+    Song& song = stored->song;
     if (HashEvents(file) != stored->check) {
-        warnings.push_back(
-            "the song octobass stored in this file is not used: the file was changed after it was written");
+        warnings.push_back(notUsed + "the file was changed after it was written");
+        return std::nullopt;
+    }
+    if (!DefaultMapping(options) ||
+        (options.ticksPerBeat != 0 && options.ticksPerBeat != song.settings.ticksPerBeat)) {
+        // The stored cells are the values the events cannot hold: another
+        // mapping of the events loses them too.
+        const size_t lost = stored->cells.size();
+        warnings.push_back(notUsed + "the mapping options ask for another" +
+                           (lost == 0 ? std::string()
+                                      : ", and " + Count(static_cast<int64_t>(lost), "value", "values") +
+                                            " of the song that the events cannot hold " +
+                                            (lost == 1 ? "comes" : "come") + " back changed"));
         return std::nullopt;
     }
     try {
@@ -303,7 +321,7 @@ std::optional<Song> StoredSongOf(const MidiFile& file, const MachineDescription&
     } catch (const PatternError&) {
     } catch (const MidiSongError&) {
     }
-    warnings.push_back("the song octobass stored in this file is not used: it is not a valid song");
+    warnings.push_back(notUsed + "it is not a valid song");
     return std::nullopt;
 }
 
