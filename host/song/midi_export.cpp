@@ -28,12 +28,16 @@ struct ExportNote {
 
 // Events of one tick sort note-offs first, then controls, then note-ons, so
 // that a note ending where the next starts never overlaps it.
-enum EventRank { kOffRank = 0, kControlRank = 1, kOnRank = 2 };
-
-struct RankedEvent {
-    MidiEvent event;
-    EventRank rank;
-};
+int Rank(const MidiEvent& event) {
+    switch (event.Type()) {
+        case kMidiNoteOff:
+            return 0;
+        case kMidiNoteOn:
+            return 2;
+        default:
+            return 1;
+    }
+}
 
 // What the MIDI events lose, the song our export stores keeps.
 constexpr const char* kKeptForUs = " (kept for octobass's import)";
@@ -186,7 +190,7 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
                        {columns.decay, kDecayController}};
 
     std::vector<std::vector<ExportNote>> notes(tracks);
-    std::vector<std::vector<RankedEvent>> events(tracks);
+    std::vector<std::vector<MidiEvent>> events(tracks);
     std::vector<ExportLosses> losses(tracks);
     int64_t row = 0;
     int32_t tempo = settings.beatsPerMinute;
@@ -220,15 +224,13 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
                 for (const auto& c : controllers) {
                     const ParameterDescriptor& p = Param(machine, c.column);
                     if (values[c.column] == static_cast<uint8_t>(p.emptyValue)) continue;
-                    events[k].push_back({MidiChannelEvent(tick, kMidiControlChange, channel, c.controller,
-                                                          ToSevenBits(values[c.column], p)),
-                                         kControlRank});
+                    events[k].push_back(MidiChannelEvent(tick, kMidiControlChange, channel, c.controller,
+                                                         ToSevenBits(values[c.column], p)));
                 }
                 const ParameterDescriptor& waveform = Param(machine, columns.waveform);
                 if (values[columns.waveform] != static_cast<uint8_t>(waveform.emptyValue)) {
                     events[k].push_back(
-                        {MidiChannelEvent(tick, kMidiProgramChange, channel, values[columns.waveform] & 0x7F),
-                         kControlRank});
+                        MidiChannelEvent(tick, kMidiProgramChange, channel, values[columns.waveform] & 0x7F));
                 }
                 const uint8_t note = values[columns.note];
                 const uint8_t volume = values[columns.volume];
@@ -272,27 +274,23 @@ MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& mach
                 }
             }
             if (note.slide != noSlide && !slid) ++losses[k].slides;
+            events[k].push_back(MidiChannelEvent(tickOfRow(note.row), kMidiNoteOn, channel,
+                                                 static_cast<uint8_t>(*key),
+                                                 static_cast<uint8_t>(note.velocity)));
             events[k].push_back(
-                {MidiChannelEvent(tickOfRow(note.row), kMidiNoteOn, channel, static_cast<uint8_t>(*key),
-                                  static_cast<uint8_t>(note.velocity)),
-                 kOnRank});
-            events[k].push_back(
-                {MidiChannelEvent(tickOfRow(endRow), kMidiNoteOff, channel, static_cast<uint8_t>(*key), 0),
-                 kOffRank});
+                MidiChannelEvent(tickOfRow(endRow), kMidiNoteOff, channel, static_cast<uint8_t>(*key), 0));
         }
     }
 
     conductor.endTick = endTick;
     file.tracks.push_back(std::move(conductor));
     for (size_t k = 0; k < tracks; ++k) {
-        std::stable_sort(events[k].begin(), events[k].end(), [](const RankedEvent& a, const RankedEvent& b) {
-            return std::tie(a.event.tick, a.rank) < std::tie(b.event.tick, b.rank);
+        std::stable_sort(events[k].begin(), events[k].end(), [](const MidiEvent& a, const MidiEvent& b) {
+            return a.tick < b.tick || (a.tick == b.tick && Rank(a) < Rank(b));
         });
         MidiTrack track;
         track.name = "Track " + std::to_string(k + 1);
-        track.events.reserve(events[k].size());
-        for (const RankedEvent& ranked : events[k]) track.events.push_back(ranked.event);
-        events[k] = {};  // only one track's events are held twice
+        track.events = std::move(events[k]);
         // A note that outlasts the song keeps its note-off, after the song's
         // end: the track runs on to it, as a sequencer plays a note out.
         track.endTick = std::max(endTick, track.events.empty() ? 0 : track.events.back().tick);
