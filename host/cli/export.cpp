@@ -25,7 +25,10 @@ Cutoff, Resonance, Envmod and Decay become control changes 74, 71, 1 and 75,
 Waveform a program change. What the MIDI events cannot hold is kept for
 octobass in a sequencer-specific meta event that other programs pass over,
 so that importing the file gives back the same song; what other programs
-lose is reported as a warning on stderr. docs/midi.md describes the mapping.
+lose is reported as a warning on stderr. A song whose file the import would
+refuse (over 1,000,000 rows or MIDI events, or 8 MiB) is refused with the
+limit it passes and what to do, before anything is written. docs/midi.md
+describes the mapping.
 
 Options:
   -o, --output OUT     MIDI file to write, named .mid, .midi or .smf
