@@ -33,7 +33,12 @@ std::string CheckSongRoundTrip(const MidiFile& file) {
     }
     if (WriteSongText(read, machine, "") != text)
         return "the import's pattern text reads back as another song";
-    const MidiFromSongResult exported = MidiFromSong(read, machine);
+    MidiFromSongResult exported;
+    try {
+        exported = MidiFromSong(read, machine);
+    } catch (const MidiExportError&) {
+        return "";  // a song whose file the import would refuse is refused by name
+    }
     std::vector<uint8_t> written;
     try {
         written = WriteMidi(exported.file);

@@ -124,6 +124,12 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
         {{"generate", "--style", "techno"}, "unknown style \"techno\""},
         {{"generate", "--seed", "18446744073709551616"}, "--seed takes a whole number"},
         {{"generate", "--swing", "80"}, "--swing takes 50 to 75, not '80'"},
+        {{"generate", "--tracks", "0"}, "--tracks takes 1 to 8, not '0'"},
+        {{"generate", "--tracks", "9"}, "--tracks takes 1 to 8, not '9'"},
+        // Refused before a song is made, with the most bars that fit.
+        {{"generate", "--bars", "256", "--tracks", "8", "--ticks-per-beat", "25"},
+         "the song would be some 6417653 bytes of pattern text, over the 4 MiB (4194304 bytes) a pattern "
+         "file holds: use --bars 167 or fewer, or fewer --tracks or --ticks-per-beat"},
         {{"generate", "--render"}, "--render is for a set written with --outdir"},
         {{"generate", "--outdir", dir.string(), "--shard", "4/3"}, "--shard takes K/N with 1 <= K <= N"},
         {{"generate", "--outdir", dir.string(), "--count", "0"}, "--count takes 1 to 1000000, not '0'"},

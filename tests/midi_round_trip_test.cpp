@@ -17,6 +17,7 @@
 #include "octobass_song.h"
 #include "player_support.h"
 #include "song/midi_song.h"
+#include "song/note_names.h"
 #include "song/pattern_reader.h"
 #include "song/pattern_writer.h"
 #include "song/smf_reader.h"
@@ -211,9 +212,34 @@ TEST(MidiRoundTrip, TheStoredSongIsUsedOnlyWhereItHolds) {
         {"a changed velocity",
          [](MidiFile& file, MidiImportOptions&) { file.tracks[1].events.back().data2 = 1; },
          {"the song octobass stored in this file is not used: the file was changed after it was written"}},
+        // Cutoff 40 among them: a 7-bit controller brings it back as 41.
         {"another mapping",
          [](MidiFile&, MidiImportOptions& options) { options.accentVelocity = 100; },
-         {"the song octobass stored in this file is not used: the mapping options ask for another"}},
+         {"the song octobass stored in this file is not used: the mapping options ask for another, and 4 "
+          "values of the song that the events cannot hold come back changed"}},
+        {"other rows per beat",
+         [](MidiFile&, MidiImportOptions& options) { options.ticksPerBeat = 8; },
+         {"the song octobass stored in this file is not used: the mapping options ask for another, and 4 "
+          "values of the song that the events cannot hold come back changed"}},
+        {"a stored song cut short",
+         [](MidiFile& file, MidiImportOptions&) { file.tracks[0].sequencerData.resize(60); },
+         {"the song octobass stored in this file is not used: it is not a valid song"}},
+        {"words after the last cell",
+         [](MidiFile& file, MidiImportOptions&) {
+             const std::string more = "0 0 0 64\n";
+             file.tracks[0].sequencerData.insert(file.tracks[0].sequencerData.end(), more.begin(),
+                                                 more.end());
+         },
+         {"the song octobass stored in this file is not used: it is not a valid song"}},
+        {"a stored song of another version",
+         [](MidiFile& file, MidiImportOptions&) { file.tracks[0].sequencerData[15] = '2'; },
+         {"the song octobass stored in this file is not used: it is not a valid song"}},
+        {"a changed file and another mapping",
+         [](MidiFile& file, MidiImportOptions& options) {
+             file.tracks[1].events.back().data2 = 1;
+             options.patternRows = 1;
+         },
+         {"the song octobass stored in this file is not used: the file was changed after it was written"}},
         {"a stored song the pattern reader refuses",
          [](MidiFile& file, MidiImportOptions&) {
              // A sample rate of 7 Hz.
@@ -242,6 +268,143 @@ order a
             << c.name;
         EXPECT_NE(Text(result.song), Text(song)) << c.name;  // the events alone lose Max Resonance
     }
+}
+
+// One pattern of empty rows, played `plays` times.
+Song EmptyRowsSong(int32_t ticksPerBeat, int32_t tracks, int32_t rows, int32_t plays) {
+    Song song = EmptySong(Octobass());
+    song.settings.ticksPerBeat = ticksPerBeat;
+    song.settings.tracks = tracks;
+    Pattern pattern;
+    pattern.name = "a";
+    pattern.ticks = rows;
+    const std::vector<uint8_t> row = EmptyRow(Octobass());
+    for (int32_t i = 0; i < rows * tracks; ++i)
+        pattern.rows.insert(pattern.rows.end(), row.begin(), row.end());
+    song.patterns.push_back(std::move(pattern));
+    song.order.assign(static_cast<size_t>(plays), 0);
+    return song;
+}
+
+int Column(const char* label) {
+    const MachineDescription& machine = Octobass();
+    for (int32_t i = 0; i < machine.trackParameterCount; ++i)
+        if (std::string(machine.parameterList[i]->label) == label) return i;
+    return -1;
+}
+
+struct TimeSignatureCase {
+    int32_t rows;
+    int32_t ticksPerBeat;
+    const char* record;  // midicsv's time signature record
+};
+
+// The first pattern's rows make the bar a sequencer shows: four of them
+// when they fill it, else one; the song comes back as it was.
+TEST(MidiExport, TheTimeSignatureIsTheBarTheRowsMake) {
+    const std::vector<TimeSignatureCase> cases = {
+        {16, 4, "Time_signature, 4, 2, 24, 8"}, {64, 4, "Time_signature, 4, 2, 24, 8"},
+        {48, 4, "Time_signature, 3, 2, 24, 8"}, {24, 4, "Time_signature, 3, 3, 24, 8"},
+        {12, 4, "Time_signature, 3, 2, 24, 8"}, {8, 4, "Time_signature, 2, 2, 24, 8"},
+        {32, 8, "Time_signature, 4, 2, 24, 8"}, {4, 4, "Time_signature, 4, 2, 24, 8"},
+        {5, 4, "Time_signature, 4, 2, 24, 8"},
+    };
+    ScratchDirectory scratch;
+    for (const TimeSignatureCase& c : cases) {
+        const Song song = EmptyRowsSong(c.ticksPerBeat, 1, c.rows, 2);
+        const std::vector<uint8_t> bytes = WriteMidi(MidiFromSong(song, Octobass()).file);
+        EXPECT_NE(MidiToCsv(bytes, scratch.Path()).find(c.record), std::string::npos) << c.rows;
+        const SongFromMidiResult again = SongFromMidi(ReadMidi(bytes, "bar.mid"), Octobass(), {}, "bar.mid");
+        EXPECT_EQ(again.warnings, std::vector<std::string>()) << c.rows;
+        EXPECT_EQ(Text(again.song), Text(song)) << c.rows;
+    }
+}
+
+// Every cell of every track set (7 MIDI events a row and track), to values
+// the events carry exactly.
+Song FullSong(int32_t rows, int32_t plays) {
+    Song song = EmptyRowsSong(4, 8, rows, plays);
+    const MachineDescription& machine = Octobass();
+    std::vector<uint8_t> row = EmptyRow(machine);
+    for (const char* label : {"Cutoff", "Resonance", "Envmod", "Decay", "Waveform"})
+        row[static_cast<size_t>(Column(label))] =
+            static_cast<uint8_t>(machine.parameterList[Column(label)]->lowest);
+    row[static_cast<size_t>(Column("Note"))] = *NoteByteFromMidi(45);
+    row[static_cast<size_t>(Column("Volume"))] = 0x80;
+    row[static_cast<size_t>(Column("Note lenght"))] = 1;
+    Pattern& pattern = song.patterns.front();
+    for (size_t at = 0; at < pattern.rows.size(); at += row.size())
+        std::copy(row.begin(), row.end(), pattern.rows.begin() + static_cast<ptrdiff_t>(at));
+    return song;
+}
+
+struct ExportLimitCase {
+    const char* name;
+    Song song;
+    const char* message;
+};
+
+// What the import would refuse, the export refuses before building an
+// event, naming the limit and what to do.
+TEST(MidiExport, RefusesSongsPastTheImportsLimits) {
+    const std::vector<ExportLimitCase> cases = {
+        {"rows", EmptyRowsSong(4, 1, 4096, 245),
+         "the song is 1003520 rows long, and an import reads at most 1000000 rows from a MIDI file: export "
+         "fewer patterns (a shorter order), or split the song in parts"},
+        {"events", FullSong(4096, 5),
+         "the song makes 1146882 MIDI events, and an import reads at most 1000000 from a file: export fewer "
+         "patterns (a shorter order), or split the song in parts of some 17857 rows or fewer"},
+    };
+    for (const ExportLimitCase& c : cases) {
+        try {
+            MidiFromSong(c.song, Octobass());
+            ADD_FAILURE() << c.name << ": exported";
+        } catch (const MidiExportError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+        }
+    }
+}
+
+// The largest songs the export takes come back whole: the most events, and
+// a stored song too large for the file, which is left out with a warning.
+TEST(MidiExport, TheLargestAcceptedSongsReadBack) {
+    // 17856 rows of 8 tracks: 999,938 events.
+    const Song full = FullSong(2232, 8);
+    const MidiFromSongResult exported = MidiFromSong(full, Octobass());
+    EXPECT_EQ(exported.warnings, std::vector<std::string>());
+    const std::vector<uint8_t> bytes = WriteMidi(exported.file);
+    EXPECT_EQ(bytes.size(), MidiFileBytes(exported.file));
+    const SongFromMidiResult again = SongFromMidi(ReadMidi(bytes, "full.mid"), Octobass(), {}, "full.mid");
+    EXPECT_EQ(again.warnings, std::vector<std::string>());
+    EXPECT_EQ(Text(again.song), Text(full));
+
+    // 244 patterns of 4096 rows, each row a Volume without a note: a stored
+    // cell each, some 13 MB of them.
+    Song volumes = EmptyRowsSong(4, 1, 4096, 1);
+    for (size_t at = static_cast<size_t>(Column("Volume")); at < volumes.patterns[0].rows.size();
+         at += static_cast<size_t>(volumes.rowBytes))
+        volumes.patterns[0].rows[at] = 0x40;
+    for (int32_t i = 1; i < 244; ++i) {
+        Pattern copy = volumes.patterns[0];
+        copy.name = "p" + std::to_string(i);
+        volumes.patterns.push_back(std::move(copy));
+        volumes.order.push_back(i);
+    }
+    const MidiFromSongResult large = MidiFromSong(volumes, Octobass());
+    ASSERT_EQ(large.warnings.size(), 2u);
+    EXPECT_NE(large.warnings[1].find("the song is too large to be stored whole in the file ("),
+              std::string::npos)
+        << large.warnings[1];
+    const std::vector<uint8_t> events = WriteMidi(large.file);
+    EXPECT_LE(events.size(), kMaxMidiFileBytes);
+    const SongFromMidiResult plain = SongFromMidi(ReadMidi(events, "large.mid"), Octobass(), {}, "large.mid");
+    EXPECT_EQ(plain.warnings,
+              std::vector<std::string>{
+                  "patterns of 64 rows were raised to 976: a song holds at most 1024 patterns"});
+    int64_t rows = 0;
+    for (const int32_t index : plain.song.order)
+        rows += plain.song.patterns[static_cast<size_t>(index)].ticks;
+    EXPECT_EQ(rows, 244 * 4096);
 }
 
 // A raised stop flag ends the mapping with MidiImportStopped, however far

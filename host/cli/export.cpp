@@ -1,5 +1,6 @@
 // octobass export: writes a pattern file's song as a Standard MIDI File.
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/song_files.h"
 #include "engine/module_loader.h"
+#include "output/output_file.h"
 #include "song/counted.h"
 #include "song/midi_song.h"
 #include "song/smf_writer.h"
@@ -23,7 +25,10 @@ Cutoff, Resonance, Envmod and Decay become control changes 74, 71, 1 and 75,
 Waveform a program change. What the MIDI events cannot hold is kept for
 octobass in a sequencer-specific meta event that other programs pass over,
 so that importing the file gives back the same song; what other programs
-lose is reported as a warning on stderr. docs/midi.md describes the mapping.
+lose is reported as a warning on stderr. A song whose file the import would
+refuse (over 1,000,000 rows or MIDI events, or 8 MiB) is refused with the
+limit it passes and what to do, before anything is written. docs/midi.md
+describes the mapping.
 
 Options:
   -o, --output OUT     MIDI file to write, named .mid, .midi or .smf
@@ -63,12 +68,22 @@ int RunExport(const std::vector<std::string>& argList) {
 
     const MachineModule module(ModulePath(args));
     const Song song = ReadSongInput(patternPath, module.Description());
-    const MidiFromSongResult result = MidiFromSong(song, module.Description());
+    MidiFromSongResult result;
+    try {
+        result = MidiFromSong(song, module.Description());
+    } catch (const MidiExportError& error) {
+        throw MidiSongError(QuotedName(patternPath) + ": " + error.what());
+    }
     for (const std::string& warning : result.warnings) {
         std::fprintf(stderr, "octobass: %s: warning: %s\n", QuotedName(patternPath).c_str(), warning.c_str());
     }
-    const std::vector<uint8_t> bytes = WriteMidi(result.file);
-    WriteWholeFile(outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // Written a track at a time: the file's bytes are never held whole.
+    OutputFile output(outputPath);
+    WriteMidi(result.file, [&output](std::span<const uint8_t> bytes) {
+        const auto size = static_cast<int64_t>(bytes.size());
+        if (output.Write(bytes.data(), size) != size && output.Error() == 0) output.Fail("write failed");
+    });
+    output.Commit();
     if (!IsStandardOutputName(outputPath)) {
         std::printf("Wrote %s: format 1, %s, %d ticks per quarter note\n", QuotedName(outputPath).c_str(),
                     Counted(static_cast<int64_t>(result.file.tracks.size()), "track").c_str(),

@@ -13,6 +13,7 @@
 #include "audio/sample_converter.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "cli/render.h"
 #include "cli/render_many.h"
 #include "cli/sha256.h"
@@ -52,7 +53,7 @@ Song options:
   --scale NAME         major, minor (default), dorian, phrygian,
                        minor-pentatonic, chromatic, or any
   --bars B             bars of four beats, one pattern each, 1 to 256 (default 2)
-  --tracks T           tracks, each a line of its own (default 1)
+  --tracks T           tracks, each a line of its own, 1 to 8 (default 1)
   --tempo BPM          beats per minute, 1 to 1000 (default 125)
   --ticks-per-beat T   rows per beat, 1 to 256 (default 4)
   --swing PERCENT      50 (straight, default) to 75: the first row of each
@@ -251,13 +252,47 @@ std::string Sidecar(const GeneratorOptions& o, int64_t item, const std::string& 
 
 // The peak of a song as rendered with the render command's default tail,
 // 1.0 at full scale: what the generator fits its volumes to.
-PeakMeasure RenderedPeak(const MachineModule& module, std::optional<double> tailSeconds) {
-    return [&module, tailSeconds](const Song& song) {
+PeakMeasure RenderedPeak(const MachineModule& module, std::optional<double> tailSeconds,
+                         bool showProgress = false) {
+    return [&module, tailSeconds, showProgress](const Song& song) {
         LevelMeter meter;
+        // A slow song renders for minutes: a terminal sees how far it got.
+        Progress shown(showProgress ? SongSamples(song, 0) : 0, song.settings.sampleRate);
+        shown.SetLabel("measuring the peak");
+        int64_t done = 0;
         RenderSong(module, song, RenderTail(module.Description(), song, tailSeconds),
-                   [&](const float* samples, int32_t count) { meter.Add(samples, count); });
+                   [&](const float* samples, int32_t count) {
+                       meter.Add(samples, count);
+                       shown.Update(done += count);
+                   });
         return static_cast<double>(meter.Peak());
     };
+}
+
+// The largest pattern file the pattern reader reads.
+constexpr int64_t kMaxPatternFileBytes = int64_t{4} << 20;
+
+// The pattern reader's size limit, checked before a song is made: every bar
+// of a song of these options is as long in text (the rows are of fixed
+// width), so songs of one and two bars tell the length of the whole.
+void CheckGeneratedSize(const GeneratorOptions& options, const MachineDescription& machine,
+                        const std::string& command) {
+    GeneratorOptions probe = ResolveGeneratorOptions(options);
+    probe.bars = 1;
+    const auto one = static_cast<int64_t>(GeneratePattern(probe, machine).size());
+    probe.bars = 2;
+    const int64_t bar = static_cast<int64_t>(GeneratePattern(probe, machine).size()) - one;
+    // Bar names and the heading grow by a digit now and then.
+    constexpr int64_t kSlackPerBar = 2;
+    const auto bytes = [&](int64_t bars) { return one + (bars - 1) * (bar + kSlackPerBar); };
+    if (bytes(options.bars) <= kMaxPatternFileBytes) return;
+    const int64_t fitting = (kMaxPatternFileBytes - one) / (bar + kSlackPerBar) + 1;
+    throw UsageError("the song would be some " + std::to_string(bytes(options.bars)) +
+                         " bytes of pattern text, over the " + std::to_string(kMaxPatternFileBytes >> 20) +
+                         " MiB (" + std::to_string(kMaxPatternFileBytes) +
+                         " bytes) a pattern file holds: use --bars " + std::to_string(fitting) +
+                         " or fewer, or fewer --tracks or --ticks-per-beat",
+                     command);
 }
 
 // A manifest line: the digest in hex, two spaces, the file name.
@@ -382,6 +417,7 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     // use into one error, before any file is written.
     try {
         GenerateSong(ResolveGeneratorOptions(base), module.Description());
+        CheckGeneratedSize(base, module.Description(), command);
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }
@@ -448,7 +484,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
     if (args.Has("key")) options.key = args.values.at("key");
     if (args.Has("scale")) options.scale = args.values.at("scale");
     options.bars = ParseCount(args, "bars", 1, kMaxGeneratedBars, options.bars, command);
-    options.tracks = ParseCount(args, "tracks", 1, 1000, options.tracks, command);
+    // Octobass plays 1 to 8 tracks; a module with fewer says so when the song is made.
+    options.tracks = ParseCount(args, "tracks", 1, 8, options.tracks, command);
     options.beatsPerMinute = ParseCount(args, "tempo", 1, 1000, options.beatsPerMinute, command);
     options.ticksPerBeat = ParseCount(args, "ticks-per-beat", 1, 256, options.ticksPerBeat, command);
     options.swingPercent =
@@ -471,7 +508,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
     const MachineModule module(ModulePath(args));
     std::string text;
     try {
-        text = GeneratePattern(options, module.Description(), RenderedPeak(module, std::nullopt));
+        CheckGeneratedSize(options, module.Description(), command);
+        text = GeneratePattern(options, module.Description(), RenderedPeak(module, std::nullopt, true));
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }

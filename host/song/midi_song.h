@@ -49,6 +49,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A song whose MIDI file our import would refuse: too long, too many events
+// or too many bytes. what() says which limit and what to do.
+class MidiExportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The mapping saw its stop flag raised and gave up; nothing was made.
 class MidiImportStopped : public std::runtime_error {
 public:
@@ -74,7 +81,9 @@ struct MidiFromSongResult {
 // channels 1 to 8, at 24 MIDI ticks per row. The tempo track also keeps, in
 // a sequencer-specific meta event, what the events cannot say, so that
 // SongFromMidi gives back this very song; warnings name what the events
-// alone lose, that is, what other programs will not hear.
+// alone lose, that is, what other programs will not hear. Throws
+// MidiExportError, before building any event, for a song whose file the
+// MIDI reader or the import would refuse (rows, events, bytes).
 MidiFromSongResult MidiFromSong(const Song& song, const MachineDescription& machine);
 
 // Parses "CHANNEL=TRACK,..." (channels 1 to 16, tracks 1 to 8): the listed

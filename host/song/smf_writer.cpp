@@ -108,7 +108,7 @@ private:
 
 }  // namespace
 
-std::vector<uint8_t> WriteMidi(const MidiFile& file) {
+void WriteMidi(const MidiFile& file, const MidiByteSink& sink) {
     Check(file);
     const size_t trackCount = file.tracks.size();
     std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
@@ -116,7 +116,9 @@ std::vector<uint8_t> WriteMidi(const MidiFile& file) {
         out.push_back(static_cast<uint8_t>(field >> 8));
         out.push_back(static_cast<uint8_t>(field));
     }
+    sink(out);
     for (const MidiTrack& track : file.tracks) {
+        out.clear();
         TrackBytes bytes(out);
         if (!track.name.empty()) {
             bytes.Meta(0, kMidiMetaTrackName, reinterpret_cast<const uint8_t*>(track.name.data()),
@@ -144,6 +146,19 @@ std::vector<uint8_t> WriteMidi(const MidiFile& file) {
             }
         }
         bytes.Finish(track.endTick);
+        sink(out);
     }
+}
+
+std::vector<uint8_t> WriteMidi(const MidiFile& file) {
+    std::vector<uint8_t> out;
+    WriteMidi(file,
+              [&out](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
     return out;
+}
+
+size_t MidiFileBytes(const MidiFile& file) {
+    size_t total = 0;
+    WriteMidi(file, [&total](std::span<const uint8_t> bytes) { total += bytes.size(); });
+    return total;
 }

@@ -1,7 +1,10 @@
 // Writes Standard MIDI Files (formats 0 and 1) to bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "song/smf.h"
@@ -16,3 +19,12 @@
 // kMaxMidiTick, an end before the last event, a status or data byte out of
 // range, a tempo outside 1 to FFFFFF hex, a name over kMaxMidiTrackNameBytes.
 std::vector<uint8_t> WriteMidi(const MidiFile& file);
+
+// The same bytes handed to sink a chunk at a time (the header, then each
+// track whole): only the track being laid out is held. Checks the file
+// first, so nothing reaches sink for a file WriteMidi refuses.
+using MidiByteSink = std::function<void(std::span<const uint8_t>)>;
+void WriteMidi(const MidiFile& file, const MidiByteSink& sink);
+
+// How many bytes WriteMidi makes of the file (checked as it checks it).
+size_t MidiFileBytes(const MidiFile& file);

@@ -187,10 +187,11 @@ OCTOBASS_WEB_EXPORT int32_t octobass_write_midi() {
     return Guarded([] {
         RecordReader in(gInput);
         const MidiFromSongResult result = MidiFromSong(DecodeSong(in), Module().Description());
-        const std::vector<uint8_t> bytes = WriteMidi(result.file);
         WriteWarnings(result.warnings);
-        gOutput.Word(static_cast<int32_t>(bytes.size()));
-        gOutput.bytes.append(bytes.begin(), bytes.end());
+        // Laid out a track at a time straight into the output.
+        gOutput.Word(static_cast<int32_t>(MidiFileBytes(result.file)));
+        WriteMidi(result.file,
+                  [](std::span<const uint8_t> bytes) { gOutput.bytes.append(bytes.begin(), bytes.end()); });
     });
 }
 

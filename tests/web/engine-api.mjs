@@ -143,6 +143,26 @@ describe('the engine in the page', () => {
     assert.equal(back.code, 0, back.stderr);
   });
 
+  // As the command's export: refused before any event is built (midi_round_trip_test has the table).
+  test('refuses a MIDI file the import would refuse, naming the limit and what to do', async () => {
+    const result = await page.evaluate(() => {
+      const row = Array(8).fill('  00 00 00 00 00 A-2 80 01 ...').join(' |');
+      const text = `tracks 8\npattern a\n${`${row}\n`.repeat(4096)}order a a a a a\n`;
+      const { song } = window.octobass.readPattern(text, 'full.txt');
+      try {
+        window.octobass.writeMidi(song);
+        return { name: 'written' };
+      } catch (error) {
+        return { name: error.name, message: error.message };
+      }
+    });
+    assert.deepEqual(result, {
+      name: 'OctobassError',
+      message: 'the song makes 1146882 MIDI events, and an import reads at most 1000000 from a file: ' +
+        'export fewer patterns (a shorter order), or split the song in parts of some 17857 rows or fewer',
+    });
+  });
+
   test('writes pattern text the command reads back to the same song', async () => {
     const text = await readFile(join(root, 'examples/groove.txt'), 'utf8');
     const written = await page.evaluate((text) => window.octobass.writePattern(window.octobass.readPattern(text, 'g.txt').song), text);
