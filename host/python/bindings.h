@@ -3,6 +3,7 @@
 // interpreter back its lock.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -44,6 +45,10 @@ private:
     int64_t sinceCheck_ = 0;
     std::atomic<bool> stop_{false};
 };
+
+// The samples of `octobass render --format float` of song with its default
+// options (tail auto, no gain), rendered without the lock into a new array.
+py::array RenderDefault(const Song& song);
 
 // The bindings, one function per file.
 void BindSongs(py::module_& module);

@@ -202,6 +202,11 @@ py::array_t<float> Render(const PythonSong& python, const py::object& tailArgume
 
 }  // namespace
 
+py::array RenderDefault(const Song& song) {
+    return Render(PythonSong{song, "", std::nullopt}, py::str("auto"), py::float_(0.0), py::none(),
+                  py::tuple(), py::tuple(), false);
+}
+
 void BindRender(py::module_& m) {
     m.def("render", &Render, py::arg("song"), py::kw_only(), py::arg("tail") = "auto", py::arg("gain") = 0.0,
           py::arg("normalize") = py::none(), py::arg("mute") = py::tuple(), py::arg("solo") = py::tuple(),

@@ -2,6 +2,7 @@
 // and MIDI, through the command's own song code.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <string>
@@ -104,9 +105,15 @@ double RenderedPeak(const Song& song) {
     return static_cast<double>(meter.Peak());
 }
 
-PythonSong Generate(const py::object& seed, const std::string& style, const std::string& key,
+// A render whose peak is within this of the limit is generated again with
+// the peak measured, which settles it exactly; one below it is already what
+// the measured text would be (the generator lowers only songs above -1 dBFS).
+constexpr float kRefitAbove = 0.8413951416f;  // -1.5 dBFS
+
+py::object Generate(const py::object& seed, const std::string& style, const std::string& key,
                     const std::string& scale, const py::object& bars, const py::object& tracks,
-                    const py::object& tempo, const py::object& ticksPerBeat, const py::object& swing) {
+                    const py::object& tempo, const py::object& ticksPerBeat, const py::object& swing,
+                    bool render) {
     GeneratorOptions options;
     if (!py::isinstance<py::int_>(seed) || py::isinstance<py::bool_>(seed))
         throw py::type_error("seed takes a whole number 0 to 18446744073709551615");
@@ -125,12 +132,30 @@ PythonSong Generate(const py::object& seed, const std::string& style, const std:
     options.swingPercent = WholeArgument(swing, kStraightSwing, kHighestSwing, "swing");
     ResolveGeneratorOptions(options);  // GeneratorError, a ValueError, names what is wrong
     const MachineDescription& machine = Machine().Description();
+    // The song's level is fitted by rendering it: that render is kept as its
+    // samples, and a second one made only when the level had to be fitted.
     std::string text;
     {
         const py::gil_scoped_release unlocked;
-        text = GeneratePattern(options, machine, RenderedPeak);
+        text = GeneratePattern(options, machine);
     }
-    return FromText(text, "song.txt");
+    PythonSong song = FromText(text, "song.txt");
+    py::array samples = RenderDefault(song.song);
+    const py::array_t<float> view = samples;
+    float peak = 0;
+    for (const float sample : std::span<const float>(view.data(), static_cast<size_t>(view.size())))
+        peak = std::max(peak, sample < 0 ? -sample : sample);
+    if (peak > kRefitAbove) {
+        {
+            const py::gil_scoped_release unlocked;
+            text = GeneratePattern(options, machine, RenderedPeak);
+        }
+        const bool changed = text != *song.text;
+        song = FromText(text, "song.txt");
+        if (render && changed) samples = RenderDefault(song.song);
+    }
+    if (!render) return py::cast(std::move(song));
+    return py::make_tuple(std::move(song), samples);
 }
 
 py::dict Attributes(const PythonSong& song) {
@@ -213,11 +238,15 @@ them; what other programs will not hear is warned about with warnings.warn.)")
     m.def("generate", &Generate, py::arg("seed") = 1, py::kw_only(), py::arg("style") = "acid",
           py::arg("key") = "A", py::arg("scale") = "minor", py::arg("bars") = 2, py::arg("tracks") = 1,
           py::arg("tempo") = 125, py::arg("ticks_per_beat") = 4, py::arg("swing") = kStraightSwing,
+          py::arg("render") = false,
           R"(A seeded bass line as a Song whose to_text() equals `octobass generate` with the same options.
 
 seed: 0 to 2**64-1; style: acid, sub, walking, arpeggio or any; key: C to B or any; scale:
 major, minor, dorian, phrygian, minor-pentatonic, chromatic or any; bars: 1 to 256;
 tracks; tempo: 1 to 1000; ticks_per_beat: 1 to 256; swing: 50 to 75. "any" picks from the
-seed. Raises ValueError naming an option out of range. Gives up the interpreter lock while
-it measures the song's peak.)");
+seed. Raises ValueError naming an option out of range.
+
+The generator fits the song's level by rendering it; render=True returns (song, samples)
+with that render, the samples of octobass.render(song), for the cost of one render.
+Gives up the interpreter lock while it generates and renders.)");
 }
