@@ -38,11 +38,15 @@ def one_song(seed):
     return samples.size
 
 
-def python_cpu():
+def python_cpu(make=one_song):
     start = time.process_time()
     for seed in range(1, SONGS + 1):
-        one_song(seed)
+        make(seed)
     return time.process_time() - start
+
+
+def two_calls(seed):
+    return octobass.render(octobass.generate(seed, **OPTIONS)).size
 
 
 def threaded_wall(threads):
@@ -60,13 +64,15 @@ def main(cli):
             with open(os.path.join(folder, f"song-{seed - 1:06d}.txt"), encoding="utf-8") as text:
                 assert text.read() == octobass.generate(seed, **OPTIONS).to_text()
     python = [python_cpu() for _ in range(REPETITIONS)]
+    separate = [python_cpu(two_calls) for _ in range(REPETITIONS)]
     one = [threaded_wall(1) for _ in range(REPETITIONS)]
     two = [threaded_wall(2) for _ in range(REPETITIONS)]
-    c, p = statistics.median(command), statistics.median(python)
+    c, p, s = statistics.median(command), statistics.median(python), statistics.median(separate)
     t1, t2 = statistics.median(one), statistics.median(two)
     print(f"\n{'import octobass, ' + str(SONGS) + ' songs of 4 bars':<36}{'CPU s':>8}{'songs/CPU-s':>13}{'ratio':>8}")
     print(f"{'octobass generate --render -j1':<36}{c:>8.3f}{SONGS / c:>13.1f}{1:>8.2f}")
     print(f"{'octobass.generate(render=True)':<36}{p:>8.3f}{SONGS / p:>13.1f}{p / c:>8.2f}  (goal <= 1.05)")
+    print(f"{'octobass.render(octobass.generate())':<36}{s:>8.3f}{SONGS / s:>13.1f}{s / c:>8.2f}")
     print(f"\n{'ThreadPoolExecutor':<36}{'wall s':>8}{'songs/s':>13}{'speed-up':>9}")
     print(f"{'1 thread':<36}{t1:>8.3f}{SONGS / t1:>13.1f}{1:>9.2f}")
     print(f"{'2 threads':<36}{t2:>8.3f}{SONGS / t2:>13.1f}{t1 / t2:>9.2f}  (goal >= 1.8 on 2 idle cores)")
