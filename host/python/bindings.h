@@ -50,6 +50,10 @@ private:
 // options (tail auto, no gain), rendered without the lock into a new array.
 py::array RenderDefault(const Song& song);
 
+// A whole number given as any integer Python knows (int, NumPy's), else
+// nothing; bool is no number here.
+std::optional<py::int_> WholeNumber(const py::handle& value);
+
 // The bindings, one function per file.
 void BindSongs(py::module_& module);
 void BindRender(py::module_& module);

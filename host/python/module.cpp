@@ -135,6 +135,11 @@ const MachineModule& Machine() {
     return *gMachine;
 }
 
+std::optional<py::int_> WholeNumber(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr()) == 0) return std::nullopt;
+    return py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+}
+
 SignalPoll::SignalPoll() : mainThread_(PyThread_get_thread_ident() == gMainThread) {}
 
 void SignalPoll::Samples(int64_t count) {

@@ -21,9 +21,18 @@ namespace {
 constexpr double kMaxGainDb = 100.0;
 constexpr double kDefaultNormalizeDbfs = -1.0;
 
-bool IsNumber(const py::handle& value) {
-    return (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) &&
-           !py::isinstance<py::bool_>(value);
+// A real number given as any number Python can make a float of (int, float,
+// NumPy's scalars), else nothing; bool and text are no numbers here.
+std::optional<double> RealNumber(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value) || py::isinstance<py::str>(value) ||
+        PyNumber_Check(value.ptr()) == 0)
+        return std::nullopt;
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
 }
 
 std::optional<double> TailArgument(const py::object& tail) {
@@ -31,11 +40,12 @@ std::optional<double> TailArgument(const py::object& tail) {
     const std::string wrong = "tail takes \"auto\" or seconds from 0 to " +
                               std::to_string(static_cast<int>(kMaxTailSeconds)) + ", not " +
                               py::repr(tail).cast<std::string>();
-    if (!IsNumber(tail)) {
+    const std::optional<double> given = RealNumber(tail);
+    if (!given) {
         if (py::isinstance<py::str>(tail)) throw py::value_error(wrong);
         throw py::type_error(wrong);
     }
-    const double seconds = tail.cast<double>();
+    const double seconds = *given;
     if (!(seconds >= 0 && seconds <= kMaxTailSeconds)) throw py::value_error(wrong);
     return seconds;
 }
@@ -49,8 +59,9 @@ struct Level {
 
 Level LevelArguments(const py::object& gain, const py::object& normalize) {
     Level level;
-    if (!IsNumber(gain)) throw py::type_error("gain takes decibels, -100 to 100");
-    level.gainDb = gain.cast<double>();
+    const std::optional<double> decibels = RealNumber(gain);
+    if (!decibels) throw py::type_error("gain takes decibels, -100 to 100");
+    level.gainDb = *decibels;
     if (!(level.gainDb >= -kMaxGainDb && level.gainDb <= kMaxGainDb))
         throw py::value_error("gain takes decibels from -100 to 100, not " +
                               py::repr(gain).cast<std::string>());
@@ -58,10 +69,10 @@ Level LevelArguments(const py::object& gain, const py::object& normalize) {
         return level;
     if (py::isinstance<py::bool_>(normalize)) {
         level.normalizeDbfs = kDefaultNormalizeDbfs;
-    } else if (!IsNumber(normalize)) {
+    } else if (const std::optional<double> peak = RealNumber(normalize); !peak) {
         throw py::type_error("normalize takes a peak in dBFS, -100 to 0, True for -1, or None");
     } else {
-        level.normalizeDbfs = normalize.cast<double>();
+        level.normalizeDbfs = *peak;
         if (!(*level.normalizeDbfs >= -kMaxGainDb && *level.normalizeDbfs <= 0)) {
             throw py::value_error("normalize takes a peak from -100 to 0 dBFS, not " +
                                   py::repr(normalize).cast<std::string>());
@@ -77,9 +88,9 @@ std::vector<int32_t> TrackList(const py::object& tracks, int32_t count, const ch
         throw py::type_error(wrong + " in a list or tuple");
     std::vector<int32_t> list;
     for (const py::handle& item : tracks.cast<py::iterable>()) {
-        if (!py::isinstance<py::int_>(item) || py::isinstance<py::bool_>(item))
-            throw py::type_error(wrong + ", not " + py::repr(item).cast<std::string>());
-        const auto track = item.cast<py::int_>();
+        const std::optional<py::int_> whole = WholeNumber(item);
+        if (!whole) throw py::type_error(wrong + ", not " + py::repr(item).cast<std::string>());
+        const py::int_& track = *whole;
         if (track < py::int_(1) || track > py::int_(count))
             throw py::value_error(wrong + ", not " + py::repr(item).cast<std::string>());
         list.push_back(track.cast<int32_t>());

@@ -35,10 +35,11 @@ PythonSong FromText(const std::string& text, const std::string& name) {
 
 // A whole number argument within [lowest, highest], or ValueError naming it.
 int32_t WholeArgument(const py::object& value, int64_t lowest, int64_t highest, const char* name) {
-    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+    const std::optional<py::int_> whole = WholeNumber(value);
+    if (!whole)
         throw py::type_error(std::string(name) + " takes a whole number, not " +
                              py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-    const auto number = value.cast<py::int_>();
+    const py::int_& number = *whole;
     if (number < py::int_(lowest) || number > py::int_(highest)) {
         throw py::value_error(std::string(name) + " takes " + std::to_string(lowest) + " to " +
                               std::to_string(highest) + ", not " + py::str(value).cast<std::string>());
@@ -115,13 +116,13 @@ py::object Generate(const py::object& seed, const std::string& style, const std:
                     const py::object& tempo, const py::object& ticksPerBeat, const py::object& swing,
                     bool render) {
     GeneratorOptions options;
-    if (!py::isinstance<py::int_>(seed) || py::isinstance<py::bool_>(seed))
-        throw py::type_error("seed takes a whole number 0 to 18446744073709551615");
-    if (seed < py::int_(0) || seed > py::int_(std::numeric_limits<uint64_t>::max())) {
+    const std::optional<py::int_> whole = WholeNumber(seed);
+    if (!whole) throw py::type_error("seed takes a whole number 0 to 18446744073709551615");
+    if (*whole < py::int_(0) || *whole > py::int_(std::numeric_limits<uint64_t>::max())) {
         throw py::value_error("seed takes a whole number 0 to 18446744073709551615, not " +
                               py::str(seed).cast<std::string>());
     }
-    options.seed = seed.cast<uint64_t>();
+    options.seed = whole->cast<uint64_t>();
     options.style = style;
     options.key = key;
     options.scale = scale;
@@ -183,11 +184,11 @@ std::vector<std::string> PatternNames(const PythonSong& song) {
 }  // namespace
 
 void BindSongs(py::module_& m) {
-    py::class_<PythonSong>(m, "Song",
-                           R"(A song: the settings, patterns and order list the command reads from a
+    py::class_<PythonSong> song(m, "Song",
+                                R"(A song: the settings, patterns and order list the command reads from a
 pattern file or maps from a MIDI file. Make one with Song.from_text, Song.from_midi or
-octobass.generate; its settings are read-only attributes.)")
-        .def_static("from_text", &FromText, py::arg("text"), py::arg("name") = "song.txt",
+octobass.generate; its settings are read-only attributes.)");
+    song.def_static("from_text", &FromText, py::arg("text"), py::arg("name") = "song.txt",
                     R"(The song of a pattern file's text, read as `octobass render` reads a file called
 name. Raises SongError with the command's message "name:line:column: message".)")
         .def_static("from_midi", &FromMidi, py::arg("data"), py::arg("name") = "song.mid", py::kw_only(),
@@ -234,6 +235,8 @@ them; what other programs will not hear is warned about with warnings.warn.)")
                    " track(s), " + std::to_string(s.song.order.size()) + " pattern(s) played, tempo " +
                    std::to_string(s.song.settings.beatsPerMinute) + ">";
         });
+    // Shown as the package's own class, where it is used from.
+    song.attr("__module__") = "octobass";
 
     m.def("generate", &Generate, py::arg("seed") = 1, py::kw_only(), py::arg("style") = "acid",
           py::arg("key") = "A", py::arg("scale") = "minor", py::arg("bars") = 2, py::arg("tracks") = 1,

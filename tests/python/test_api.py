@@ -164,6 +164,13 @@ BAD_ARGUMENTS = [
 ]
 
 
+def test_numpy_numbers_are_numbers():
+    import numpy as np
+    s = octobass.generate(np.uint64(3), bars=np.int32(1))
+    assert octobass.render(s, tail=np.float32(0.5), gain=np.float64(-2)).size > 0
+    assert octobass.render(octobass.Song.from_text(TEXT), mute=np.array([2])).size > 0
+
+
 @pytest.mark.parametrize("call,kind,words", BAD_ARGUMENTS)
 def test_bad_arguments_raise_naming_them(call, kind, words):
     with pytest.raises(kind, match=words):

@@ -113,7 +113,7 @@ def test_the_array_is_the_engines_own_buffer():
 
 def test_ctrl_c_stops_a_long_render_and_the_module_goes_on():
     # Hours at one beat a minute: the render could not end before the interrupt.
-    song = octobass.generate(1, bars=16, tempo=1)
+    song = octobass.generate(1, bars=8, tempo=1)
     started = threading.Event()
 
     def interrupt():
