@@ -54,21 +54,32 @@ export class WavRenderer {
   constructor(engine, encodeWav, elements) {
     this.engine = engine;
     this.encodeWav = encodeWav;
-    this.elements = elements;  // { progress, result, link }
+    this.elements = elements;  // { progress, result, link, cancel }
     this.controller = null;
   }
 
-  async render(song, name, encoding) {
-    const { progress, result, link } = this.elements;
+  cancel() {
+    this.controller?.abort();
+  }
+
+  // Renders at gain dB. The engine's estimate comes first: a render too large
+  // for the browser is refused with the command that does it instead.
+  async render(song, name, encoding, gain = 0) {
+    const { progress, result, link, cancel } = this.elements;
     this.controller?.abort();
     const controller = new AbortController();
     this.controller = controller;
     link.hidden = true;
+    const estimate = this.engine.estimateRender?.(song, { tail: 'auto' });
+    const size = estimate
+      ? ` About ${estimate.seconds.toFixed(1)} s of audio, ${(estimate.bytes / 2 ** 20).toFixed(1)} MB.` : '';
+    result.textContent = `Rendering…${size}`;
     progress.hidden = false;
     progress.value = 0;
-    result.textContent = 'Rendering…';
+    cancel.hidden = false;
     try {
       const samples = await this.engine.render(song, {
+        gain,
         signal: controller.signal,
         onProgress: (done, total) => { progress.value = total > 0 ? done / total : 0; },
       });
@@ -79,15 +90,19 @@ export class WavRenderer {
       link.download = `${name}.wav`;
       link.textContent = `Download ${name}.wav (${(bytes.length / 1024).toFixed(0)} KB)`;
       link.hidden = false;
-      result.textContent = `${(samples.length / song.settings.sampleRate).toFixed(2)} s. ${advice.text}`;
+      result.textContent = `${(samples.length / song.settings.sampleRate).toFixed(2)} s at ${gain} dB. ${advice.text}`;
       result.dataset.peak = String(advice.peak);
       return bytes;
     } catch (error) {
-      if (controller.signal.aborted) return null;
+      if (controller.signal.aborted) {
+        result.textContent = 'Render cancelled.';
+        return null;
+      }
       result.textContent = `Render failed: ${error.message}`;
       throw error;
     } finally {
       progress.hidden = true;
+      cancel.hidden = true;
       if (this.controller === controller) this.controller = null;
     }
   }
