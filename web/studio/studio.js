@@ -38,7 +38,7 @@ async function fetchJson(url) {
 // The master level a new page starts with, in dB: low enough that a line
 // typed with the default sound, every bundled example, every preset and the
 // generator's songs stay below -1 dBFS (the table in docs/web.md).
-export const kDefaultGain = -9;
+export const kDefaultGain = -10;
 
 // A preset sets every control of one track: the columns it names at the
 // first tick of every pattern, the attributes, and its level (dB) as the
@@ -301,6 +301,7 @@ async function main() {
   // Transport.
   const play = $('play');
   const playFrom = async (song, position) => {
+    looping = position.loopPattern;
     try {
       await transport.play(song, position);
     } catch (error) {
@@ -342,12 +343,41 @@ async function main() {
       position: `${orderPosition}:${tick}`, playingPattern: String(playingAt.pattern),
     });
   };
+  // Between reports (about 30 a second, late when the page is busy) the
+  // light moves on by the clock: at a steady tempo without swing, ticks fall
+  // every tickFrames from the frame the play started at; a pattern's end waits for the report that tells which
+  // pattern follows.
+  let shown = null;
+  let looping = false;
+  const nextPattern = (report) => {
+    if ((report.queued ?? -1) >= 0) return report.queued;
+    if (looping) return playingAt.pattern;
+    const { order } = transport.song ?? model.song;
+    return order[(report.orderPosition + 1) % order.length];
+  };
   const follow = () => {
     if (!transport.playing) return;
-    const now = transport.context.currentTime;
+    const { currentTime: now, sampleRate } = transport.context;
     let due = null;
     while (reports.length && reports[0].at <= now) due = reports.shift();
-    if (due) showReport(due);
+    if (due) {
+      shown = due;
+      showReport(due);
+    }
+    const { settings } = model.song;
+    const pattern = model.song.patterns[playingAt.pattern];
+    if (shown && pattern && (settings.swing ?? 50) === 50 && !(pattern.tempoChanges?.length) &&
+        shown.seconds !== undefined && playingAt.pattern === steps.pattern) {
+      const tickFrames = Math.floor((sampleRate * 60) / (settings.beatsPerMinute * settings.ticksPerBeat));
+      // The frames played since the start, where a tick began.
+      const since = Math.round(shown.seconds * sampleRate) % tickFrames;
+      const passed = Math.floor((now * sampleRate - shown.at * sampleRate + since) / tickFrames);
+      const tick = playingAt.tick + passed;
+      if (passed > 0 && tick < pattern.ticks) steps.showPlaying(tick);
+      else if (passed > 0 && tick - pattern.ticks < model.song.patterns[nextPattern(shown)]?.ticks) {
+        steps.showPlaying(nextPattern(shown) === steps.pattern ? tick - pattern.ticks : -1);
+      }
+    }
     requestAnimationFrame(follow);
   };
   transport.addEventListener('state', () => {
@@ -355,6 +385,7 @@ async function main() {
     play.setAttribute('aria-pressed', String(transport.playing));
     document.documentElement.dataset.playing = String(transport.playing);
     reports = [];
+    shown = null;
     if (transport.playing) {
       requestAnimationFrame(follow);
     } else {
