@@ -10,8 +10,6 @@ import { escape, hex } from './grid.js';
 
 // A column or attribute with this few values is a choice, not a knob.
 const kChoiceValues = 8;
-// How long a hand's last change keeps the song's values off its control.
-const kHandHoldMs = 800;
 
 export class SoundPanel {
   // view: { track(), place() -> { pattern, tick } (cursor or playing row),
@@ -45,9 +43,10 @@ export class SoundPanel {
   }
 
   control(spec) {
-    const entry = { ...spec, touched: -Infinity };
+    // touched: a value the hand set live and the song has not set again.
+    const entry = { ...spec, touched: false };
     const onchange = (value) => {
-      entry.touched = performance.now();
+      entry.touched = true;
       this.turned(entry, value);
     };
     if (spec.max - spec.min < kChoiceValues) {
@@ -87,12 +86,18 @@ export class SoundPanel {
     return entry.initial;
   }
 
-  // Shows the values in force, leaving alone a control the hand just moved.
-  show() {
+  // Shows the values in force. While playing, a value the hand set live is
+  // heard until the song sets that column again, and shown till then; an
+  // edit or a move of the cursor shows the song's values again.
+  show({ playing = false } = {}) {
     const place = this.view.place();
-    const now = performance.now();
+    const track = this.view.track();
     for (const entry of this.controls) {
-      if (now - entry.touched < kHandHoldMs) continue;
+      if (entry.touched && playing) {
+        const column = entry.kind === 'column' ? this.engine.description.columns[entry.index] : null;
+        if (!column || this.model.value(place.pattern, place.tick, track, column.index) === column.empty) continue;
+      }
+      entry.touched = false;
       entry.set(this.valueAt(entry, place));
     }
   }

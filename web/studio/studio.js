@@ -338,7 +338,7 @@ async function main() {
     grid.showPlaying(playingAt.pattern === grid.pattern ? playingAt.tick : -1);
     steps.showPlaying(playingAt.pattern === steps.pattern ? playingAt.tick : -1);
     bank.showPlaying(playingAt.pattern, report.queued ?? -1);
-    sound.show();
+    sound.show({ playing: true });
     Object.assign(document.documentElement.dataset, {
       position: `${orderPosition}:${tick}`, playingPattern: String(playingAt.pattern),
     });
