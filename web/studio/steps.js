@@ -118,17 +118,19 @@ export class StepView {
         .filter(Boolean).join(' ');
       const name = `Step ${tick + 1}`;
       const said = s.on
-        ? [noteName(s.note), s.accent && 'accent', s.slide && `slide to ${noteName(s.slideTo)}`, s.tie && 'tie'].filter(Boolean).join(', ')
+        ? [s.accent && 'accent', s.slide && `slide to ${noteName(s.slideTo)}`, s.tie && 'tie'].filter(Boolean).join(', ')
         : held ? 'held' : 'rest';
+      // Names hold the text shown, so a voice command by the label works.
       const flag = (act, text, on, label) =>
-        `<button type="button" tabindex="-1" data-act="${act}" class="flag" aria-pressed="${on}" aria-label="${name} ${label}">${text}</button>`;
+        `<button type="button" tabindex="-1" data-act="${act}" class="flag" aria-pressed="${on}" aria-label="${name} ${text}: ${label}">${text}</button>`;
       const small = (act, text, label) =>
-        `<button type="button" tabindex="-1" data-act="${act}" aria-label="${name} ${label}">${text}</button>`;
+        `<button type="button" tabindex="-1" data-act="${act}" aria-label="${name} ${text}: ${label}">${text}</button>`;
+      const noteText = s.on ? noteName(s.note) : held ? '—' : '·';
       parts.push(`<div class="${classes}" data-tick="${tick}">` +
         `<button type="button" class="gate" data-act="gate" tabindex="${tick === this.current ? 0 : -1}" ` +
-        `aria-pressed="${s.on}" aria-label="${name}: ${escape(said)}">` +
-        `<span class="step-number">${tick + 1}</span><span class="led" aria-hidden="true"></span>` +
-        `<span class="step-note">${s.on ? escape(noteName(s.note)) : held ? '—' : '·'}</span></button>` +
+        `aria-pressed="${s.on}" aria-label="${escape([`Step ${tick + 1}`, s.on ? noteText : '', said].filter(Boolean).join(' '))}">` +
+        `<span class="step-number">${tick + 1}</span> <span class="led" aria-hidden="true"></span> ` +
+        `<span class="step-note">${escape(noteText)}</span></button>` +
         `<span class="pair">${small('up', '▲', 'note up')}${small('down', '▼', 'note down')}</span>` +
         `<span class="pair">${small('octave-up', 'O▲', 'octave up')}${small('octave-down', 'O▼', 'octave down')}</span>` +
         (this.volume ? flag('accent', 'AC', s.accent, 'accent') : '') +
