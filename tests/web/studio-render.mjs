@@ -82,16 +82,34 @@ describe('studio files against the command', () => {
     assert.equal(saved.toString(), await patternText(page));
     const text = join(downloads, 'song.txt');
 
+    // The download is at the master level the page shows, as the command's --gain.
+    const gain = await page.$eval('#gain', (e) => e.value);
+    assert.match(await page.$eval('#render-note', (e) => e.textContent), new RegExp(`--gain ${gain}\\b`));
     for (const encoding of ['float', 'pcm16']) {
       const fromPage = wavParts(await pageWav(encoding));
       const out = join(downloads, `command-${encoding}.wav`);
-      await run(commandPath, ['render', text, '-o', out, '--format', encoding]);
+      await run(commandPath, ['render', text, '-o', out, '--format', encoding, '--gain', gain]);
       const fromCommand = wavParts(await readFile(out));
       assert.deepEqual(fromPage.format, fromCommand.format, encoding);
       assert.ok(fromPage.data.length > 0);
       assert.ok(Buffer.from(fromPage.data).equals(Buffer.from(fromCommand.data)), `${encoding} samples differ`);
     }
     assert.match(await page.$eval('#render-result', (e) => e.textContent), /Peak [-+]\d+\.\d\d dBFS/);
+  });
+
+  it('cancels a render with its button', async () => {
+    await freshStudio(page, server.url);
+    // A long song: a held note at the slowest tempo over a long pattern.
+    await page.evaluate(() => {
+      const { model } = window.octobassStudio;
+      model.edit('long', (song) => { song.settings.beatsPerMinute = 1; return 'song'; });
+    });
+    await page.click('#render-wav');
+    await page.waitForFunction(() => !document.getElementById('render-cancel').hidden);
+    await page.click('#render-cancel');
+    await page.waitForFunction(() => document.getElementById('render-cancel').hidden);
+    assert.equal(await page.$eval('#render-result', (e) => e.textContent), 'Render cancelled.');
+    assert.equal(await page.$eval('#wav-link', (e) => e.hidden), true);
   });
 
   it('exports MIDI as the command does and imports it back', async () => {

@@ -78,11 +78,17 @@ export class WavRenderer {
     progress.value = 0;
     cancel.hidden = false;
     try {
-      const samples = await this.engine.render(song, {
-        gain,
+      // 16-bit takes the gain in the one rounding from the machine's level
+      // to the integer, as the command does: rendered at 0 dB, the gain
+      // applied in double precision (scaling by 32768 is exact both ways).
+      const integer = encoding === 'pcm16' && gain !== 0;
+      const rendered = await this.engine.render(song, {
+        gain: integer ? 0 : gain,
         signal: controller.signal,
         onProgress: (done, total) => { progress.value = total > 0 ? done / total : 0; },
       });
+      const linear = 10 ** (gain / 20);
+      const samples = integer ? Float64Array.from(rendered, (s) => (s * 32768 * linear) / 32768) : rendered;
       const bytes = this.encodeWav(samples, song.settings.sampleRate, encoding);
       const advice = peakAdvice(samples, encoding);
       if (link.href) URL.revokeObjectURL(link.href);
