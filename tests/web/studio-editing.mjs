@@ -124,6 +124,25 @@ describe('studio editing', () => {
     ]));
   });
 
+  it('puts the cursor in the clicked cell\'s column, and transposes the track without a block', async () => {
+    await freshStudio(page, server.url);
+    await goTo(0, 'Note');
+    await press(page, 'KeyZ', 'KeyX', 'ArrowDown', 'KeyC');  // C-3, D-3, -, E-3
+    // A click on tick 3's Note cell, then a note key: the note lands there.
+    const position = await page.evaluate((column) =>
+      window.octobassStudio.grid.columns.findIndex((c) => c.index === column), at.Note);
+    await page.click(`#cell-3-${position}`);
+    assert.equal(await page.$eval('#grid', (g) => g.dataset.column), String(at.Note));
+    await press(page, 'KeyV');  // F-3 on tick 3
+    // A click on the tick number keeps the cursor's column.
+    await page.click('#grid .row[data-tick="5"] .tick');
+    assert.deepEqual(await page.$eval('#grid', (g) => [g.dataset.tick, g.dataset.column]), ['5', String(at.Note)]);
+    await page.click('#transpose-up');
+    assert.equal(await patternText(page), await expectedText(page, [
+      [0, 0, at.Note, note(3, 2)], [1, 0, at.Note, note(3, 4)], [3, 0, at.Note, note(3, 7)],
+    ]), 'every note of the track moved up a semitone, not only the cursor\'s cell');
+  });
+
   it('writes an LV2 sound preset at the start of the cursor\'s track', async () => {
     // host/lv2/presets/acid-line.ttl: cutoff 24, resonance 112, envmod 80, decay 24, waveform 1.
     await freshStudio(page, server.url);

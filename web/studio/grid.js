@@ -166,21 +166,13 @@ export class TrackerGrid {
     this.showCursor();
   }
 
-  // The cell a click lands on: the cell under it (or holding the element it
-  // hit), else the row's cell nearest across.
-  cellAt(element, clientX) {
+  // The cell a click lands on: the cell under it, else (the tick number, the
+  // gaps) the row's cell in the cursor's column.
+  cellAt(element) {
     const row = element.closest('.row');
     if (!row || row.dataset.tick === undefined) return null;
-    let cell = element.closest('[data-flat]');
-    if (!cell && clientX !== undefined) {
-      let best = Infinity;
-      for (const candidate of row.querySelectorAll('[data-flat]')) {
-        const box = candidate.getBoundingClientRect();
-        const distance = Math.abs((box.left + box.right) / 2 - clientX);
-        if (distance < best) { best = distance; cell = candidate; }
-      }
-    }
-    return cell ? { tick: Number(row.dataset.tick), flat: Number(cell.dataset.flat) } : null;
+    const cell = element.closest('[data-flat]');
+    return { tick: Number(row.dataset.tick), flat: cell ? Number(cell.dataset.flat) : this.cursor.flat };
   }
 }
 

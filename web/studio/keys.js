@@ -16,7 +16,7 @@ export class GridKeys {
     grid.element.addEventListener('keyup', (event) => this.keyup(event));
     grid.element.addEventListener('blur', () => this.releaseAll());
     grid.element.addEventListener('pointerdown', (event) => {
-      const at = grid.cellAt(event.target, event.clientX);
+      const at = grid.cellAt(event.target);
       if (at) grid.moveTo(at.tick, at.flat, event.shiftKey);
     });
   }
