@@ -176,6 +176,33 @@ describe('studio instrument', () => {
       `turned at frame ${result.turnedAt}, heard from ${result.parted}`);
   });
 
+  it('lights the clip light at full scale and keeps it lit until it is clicked', async () => {
+    await freshStudio(page, server.url);
+    // A line typed with the default sound (+6.8 dBFS) played 12 dB up.
+    await page.evaluate(() => {
+      const { engine, model } = window.octobassStudio;
+      const at = Object.fromEntries(engine.description.columns.map((c) => [c.label, c.index]));
+      model.edit('typed line', (song) => {
+        const { rows } = song.patterns[0];
+        rows[at.Cutoff] = 0x20;
+        rows[at.Resonance] = 0x60;
+        for (let tick = 0; tick < 16; ++tick) rows[tick * song.settings.tracks * song.rowBytes + at.Note] = 0x31;
+        return 'song';
+      });
+    });
+    await page.$eval('#gain', (input) => { input.value = '12'; input.dispatchEvent(new Event('change')); });
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('clip').classList.contains('lit'), { timeout: 10000 });
+    const held = await page.$eval('.meter', (e) => e.getAttribute('aria-valuetext'));
+    assert.match(held, /^peak [-+]?\d+\.\d dBFS$/);
+    await page.click('#play');
+    await page.$eval('#gain', (input) => { input.value = '-10'; input.dispatchEvent(new Event('change')); });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await page.$eval('#clip', (e) => e.classList.contains('lit')), true, 'still lit after the song stopped');
+    await page.click('#clip');
+    assert.equal(await page.$eval('#clip', (e) => [e.classList.contains('lit'), e.getAttribute('aria-pressed')].join()), 'false,false');
+  });
+
   it('applies a preset to every control of the track, its level included', async () => {
     await openExample('acid.txt');
     // host/lv2/presets/sub-bass.ttl: cutoff 40, resonance 0, envmod 0, decay 64,
