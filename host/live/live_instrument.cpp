@@ -85,6 +85,16 @@ void LiveInstrument::SetControl(LiveControl control, uint8_t value) {
     for (int32_t t = 0; t < kTracks; ++t) SetTrackControl(t, control, value);
 }
 
+void LiveInstrument::SetTrackValue(int32_t track, int32_t column, uint8_t value) {
+    if (track < 0 || track >= kTracks || column < 0 || column >= kRowBytes) return;
+    if (column < kLiveControls) {
+        SetTrackControl(track, static_cast<LiveControl>(column), value);
+        return;
+    }
+    pending_[track][column] = value;
+    rowsPending_ = true;
+}
+
 void LiveInstrument::RewriteResonance() {
     for (int32_t t = 0; t < kTracks; ++t) pending_[t][kLiveResonance] = values_[t][kLiveResonance];
     rowsPending_ = true;
@@ -238,7 +248,7 @@ void LiveInstrument::Render(float* out, int64_t count, int32_t maxPiece) {
             if (out != nullptr) {
                 float* piece = out + from;
                 if (machine_->Render(piece, n, 0)) {
-                    Scale(piece, n);
+                    if (!tableScale_) Scale(piece, n);
                 } else {
                     std::fill(piece, piece + n, 0.0f);
                 }

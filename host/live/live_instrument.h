@@ -54,6 +54,15 @@ public:
     // The output level as a factor (1.0 for the machine's own level); a
     // change ramps over kLevelRampSamples.
     void SetLevel(float gain);
+    // Render leaves the machine's samples in the table scale, unscaled and
+    // without the level, for a front-end that scales them itself (the page's
+    // live player, which scales as the offline render does).
+    void KeepTableScale(bool keep) { tableScale_ = keep; }
+    // A value (kRowBytes columns, in the column's range) for one track, read
+    // at the current frame: the knob of a control, or any other column's byte
+    // on its own. A control's value is the track's own from now on, as a
+    // controller on its channel makes it.
+    void SetTrackValue(int32_t track, int32_t column, uint8_t value);
 
     // One MIDI message (status byte first) at the current frame. Anything
     // malformed or outside channels 1 to 8 is ignored.
@@ -97,6 +106,7 @@ private:
     uint8_t ports_[kLiveControls] = {};            // the values the host's ports set
     uint8_t values_[kTracks][kLiveControls] = {};  // each channel's values in use
     uint8_t inUse_[kLiveControls] = {};
+    bool tableScale_ = false;
     float gain_ = 1.0f;
     float targetGain_ = 1.0f;
     float gainStep_ = 0.0f;  // per sample, while gain_ moves to targetGain_

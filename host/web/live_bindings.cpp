@@ -46,7 +46,12 @@ OCTOBASS_WEB_EXPORT void octobass_live_play(WorkletPlayer* player, int32_t order
                                             int32_t loopPattern) {
     player->Play(orderPosition, tick, loopPattern != 0);
 }
+OCTOBASS_WEB_EXPORT int32_t octobass_live_queue_pattern(WorkletPlayer* player, int32_t pattern) {
+    return player->QueuePattern(pattern) ? 0 : 1;
+}
 OCTOBASS_WEB_EXPORT void octobass_live_stop(WorkletPlayer* player) { player->Stop(); }
+// gain: the linear factor, as octobass_render_scaled takes it.
+OCTOBASS_WEB_EXPORT void octobass_live_set_gain(WorkletPlayer* player, double gain) { player->SetGain(gain); }
 OCTOBASS_WEB_EXPORT int32_t octobass_live_set_tempo(WorkletPlayer* player, int32_t beatsPerMinute) {
     return player->SetTempo(beatsPerMinute) ? 0 : 1;
 }
@@ -69,6 +74,14 @@ OCTOBASS_WEB_EXPORT void octobass_live_program(WorkletPlayer* player, int32_t tr
                                                double frame) {
     player->ProgramChange(track, program, FrameOf(frame));
 }
+OCTOBASS_WEB_EXPORT int32_t octobass_live_set_parameter(WorkletPlayer* player, int32_t track, int32_t column,
+                                                        int32_t value, double frame) {
+    return player->SetParameter(track, column, value, FrameOf(frame)) ? 0 : 1;
+}
+OCTOBASS_WEB_EXPORT int32_t octobass_live_set_attribute(WorkletPlayer* player, int32_t attribute,
+                                                        int32_t value, double frame) {
+    return player->SetAttribute(attribute, value, FrameOf(frame)) ? 0 : 1;
+}
 // Renders frames in full scale; the samples are at the returned address.
 OCTOBASS_WEB_EXPORT const float* octobass_live_render(WorkletPlayer* player, int32_t frames) {
     player->Render(frames);
@@ -84,6 +97,13 @@ OCTOBASS_WEB_EXPORT int32_t octobass_live_pattern(const WorkletPlayer* player) {
     return player->PatternIndex();
 }
 OCTOBASS_WEB_EXPORT int32_t octobass_live_tick(const WorkletPlayer* player) { return player->Tick(); }
+OCTOBASS_WEB_EXPORT int32_t octobass_live_queued(const WorkletPlayer* player) {
+    return player->QueuedPattern();
+}
+OCTOBASS_WEB_EXPORT double octobass_live_row_frame(const WorkletPlayer* player) {
+    return static_cast<double>(player->RowFrame());
+}
+OCTOBASS_WEB_EXPORT int32_t octobass_live_ahead(const WorkletPlayer* player) { return player->AheadFrames(); }
 OCTOBASS_WEB_EXPORT double octobass_live_played_frames(const WorkletPlayer* player) {
     return static_cast<double>(player->PlayedFrames());
 }

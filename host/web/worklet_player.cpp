@@ -2,6 +2,7 @@
 #include "web/worklet_player.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/player.h"
@@ -25,8 +26,9 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
       song_(EmptySong(module.Description())),
       clock_(song_.settings),
       emptyRow_(EmptyRow(module.Description())),
-      host_(kMaxFrames),
-      output_(kMaxFrames) {
+      host_(kMaxBlockSize),
+      output_(kMaxFrames),
+      ahead_(kAheadFrames) {
     if (sampleRate < 1) throw PlayError("sample rate " + std::to_string(sampleRate) + " is not positive");
     if (song_.rowBytes != kRowBytes) throw PlayError("the machine's rows are not the live player's");
     // The tables are built now, not on a note's first use while playing.
@@ -40,6 +42,8 @@ WorkletPlayer::WorkletPlayer(const MachineModule& module, int32_t sampleRate)
     machine_->SetTrackCount(Tracks());
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
     live_.emplace(machine_.get(), &timing_, emptyRow_.data());
+    live_->KeepTableScale(true);
+    blockSize_ = song_.settings.blockSize;
 }
 
 void WorkletPlayer::TellTick(int32_t tickSamples) {
@@ -65,6 +69,10 @@ void WorkletPlayer::SetSong(Song song) {
         live_->Silence();
     }
     std::copy(song_.settings.attributes.begin(), song_.settings.attributes.end(), machine_->attributeValues);
+    blockSize_ = song_.settings.blockSize;
+    const auto patterns = static_cast<int32_t>(song_.patterns.size());
+    if (queued_ >= patterns) queued_ = -1;
+    if (direct_ >= patterns) direct_ = -1;
     // Its ticks per beat and swing from the next row on, and its tempo where
     // the song is: a playing song goes on at the tempo the new one has there.
     clock_ = RowClock(song_.settings);
@@ -91,12 +99,28 @@ void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) 
     orderPosition_ = static_cast<size_t>(std::max(orderPosition, 0));
     nextTick_ = std::max(tick, 0);
     loopPattern_ = loopPattern;
+    queued_ = -1;
+    direct_ = -1;
     playing_ = true;
     tickLeft_ = 0;
     playedFrames_ = 0;
     playFrame_ = Frame();
+    // The machine starts afresh, as the offline render's does: its voices
+    // take their first state from the song's own tick. Live notes and
+    // values set before are let go; the channels' controls stay for the
+    // live notes to come.
+    clock_.SetTempo(song_.settings.beatsPerMinute);
+    TellTick(clock_.StraightTick());
+    machine_->Initialize(0);
+    live_->Silence();
     // The tempo the song has reached there, as if it had played from its start.
     clock_.SetTempo(TempoAt(song_, orderPosition_, nextTick_));
+}
+
+bool WorkletPlayer::QueuePattern(int32_t pattern) {
+    if (!playing_ || pattern < 0 || static_cast<size_t>(pattern) >= song_.patterns.size()) return false;
+    queued_ = pattern;
+    return true;
 }
 
 void WorkletPlayer::Stop() {
@@ -104,6 +128,13 @@ void WorkletPlayer::Stop() {
     machine_->Silence();
     live_->Silence();
     eventCount_ = 0;
+    queued_ = -1;
+    // What is rendered ahead is not heard either.
+    std::fill(ahead_.begin(), ahead_.begin() + aheadCount_, 0.0f);
+}
+
+void WorkletPlayer::SetGain(double gain) {
+    if (std::isfinite(gain) && gain >= 0) gain_ = gain;
 }
 
 bool WorkletPlayer::SetTempo(int32_t beatsPerMinute) {
@@ -135,22 +166,55 @@ void WorkletPlayer::ProgramChange(int32_t track, int32_t program, int64_t frame)
     Queue(track, kProgramChange, program, 0, 2, frame);
 }
 
+bool WorkletPlayer::SetParameter(int32_t track, int32_t column, int32_t value, int64_t frame) {
+    const MachineDescription& machine = module_.Description();
+    if (track < 0 || track >= Tracks() || column < 0 || column >= kRowBytes ||
+        column >= machine.trackParameterCount)
+        return false;
+    const ParameterDescriptor& c = *machine.parameterList[column];
+    if (value < c.lowest || value > c.highest) return false;
+    Insert(LiveEvent{frame,
+                     EventKind::kParameter,
+                     3,
+                     {static_cast<uint8_t>(track), static_cast<uint8_t>(column), static_cast<uint8_t>(value)},
+                     0,
+                     0});
+    return true;
+}
+
+bool WorkletPlayer::SetAttribute(int32_t attribute, int32_t value, int64_t frame) {
+    const MachineDescription& machine = module_.Description();
+    if (attribute < 0 || attribute >= machine.attributeCount) return false;
+    const AttributeDescriptor& a = *machine.attributeList[attribute];
+    if (value < a.lowest || value > a.highest) return false;
+    Insert(LiveEvent{frame, EventKind::kAttribute, 0, {}, attribute, value});
+    return true;
+}
+
 void WorkletPlayer::Queue(int32_t track, uint8_t status, int32_t data1, int32_t data2, uint8_t size,
                           int64_t frame) {
     if (track < 0 || track >= Tracks() || data1 < 0 || data1 > kDataHighest || data2 < 0 ||
         data2 > kDataHighest)
         return;
+    Insert(LiveEvent{
+        frame,
+        EventKind::kMidi,
+        size,
+        {static_cast<uint8_t>(status | track), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)},
+        0,
+        0});
+}
+
+void WorkletPlayer::Insert(const LiveEvent& event) {
     if (eventCount_ == kMaxEvents) DeliverFirst(eventCount_);
-    frame = std::max(frame, Frame());
+    const int64_t frame = std::max(event.frame, Frame());
     // After every event at the same frame or earlier: arrival order is kept.
     int32_t at = eventCount_;
     while (at > 0 && events_[static_cast<size_t>(at - 1)].frame > frame) --at;
     std::copy_backward(events_.begin() + at, events_.begin() + eventCount_,
                        events_.begin() + eventCount_ + 1);
-    events_[static_cast<size_t>(at)] = LiveEvent{
-        frame,
-        {static_cast<uint8_t>(status | track), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)},
-        size};
+    events_[static_cast<size_t>(at)] = event;
+    events_[static_cast<size_t>(at)].frame = frame;
     ++eventCount_;
 }
 
@@ -163,32 +227,50 @@ void WorkletPlayer::Deliver() {
 void WorkletPlayer::DeliverFirst(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const LiveEvent& event = events_[static_cast<size_t>(i)];
-        // A song with fewer tracks may have come since the event did.
-        if ((event.bytes[0] & 0x0F) < Tracks()) live_->Midi(event.bytes, event.size);
+        switch (event.kind) {
+            case EventKind::kMidi:
+                // A song with fewer tracks may have come since the event did.
+                if ((event.bytes[0] & 0x0F) < Tracks()) live_->Midi(event.bytes, event.size);
+                break;
+            case EventKind::kParameter:
+                if (event.bytes[0] < Tracks())
+                    live_->SetTrackValue(event.bytes[0], event.bytes[1], event.bytes[2]);
+                break;
+            case EventKind::kAttribute:
+                machine_->attributeValues[event.attribute] = event.value;
+                break;
+        }
     }
     std::copy(events_.begin() + count, events_.begin() + eventCount_, events_.begin());
     eventCount_ -= count;
 }
 
+int32_t WorkletPlayer::CurrentPattern() const { return direct_ >= 0 ? direct_ : song_.order[orderPosition_]; }
+
 void WorkletPlayer::StartTick() {
     while (true) {
-        if (orderPosition_ >= song_.order.size()) {
-            StopSong();
+        if (direct_ < 0 && orderPosition_ >= song_.order.size()) {
+            // The end of the song: the tail rings on at the last row's tick,
+            // as in the offline render.
+            playing_ = false;
             return;
         }
-        const Pattern& pattern = song_.patterns[static_cast<size_t>(song_.order[orderPosition_])];
+        const Pattern& pattern = song_.patterns[static_cast<size_t>(CurrentPattern())];
         if (nextTick_ < pattern.ticks) break;
         nextTick_ = 0;
-        if (loopPattern_) {
+        if (queued_ >= 0) {
+            direct_ = queued_;
+            queued_ = -1;
+        } else if (loopPattern_ || direct_ >= 0) {
             if (pattern.ticks == 0) {
-                StopSong();
+                playing_ = false;
                 return;
             }
         } else {
             ++orderPosition_;
         }
     }
-    patternIndex_ = song_.order[orderPosition_];
+    patternIndex_ = CurrentPattern();
     const Pattern& pattern = song_.patterns[static_cast<size_t>(patternIndex_)];
     // The row lasts as long as in the offline render, and the machine and
     // the live notes take that length as the song's tick while it plays.
@@ -201,26 +283,33 @@ void WorkletPlayer::StartTick() {
         live_->WriteRow(t, silent ? emptyRow_.data() : rows + static_cast<size_t>(t) * rowBytes);
     }
     tick_ = nextTick_++;
+    rowFrame_ = Frame();
     tickLeft_ = rowSamples;
+}
+
+void WorkletPlayer::RenderBlock() {
+    // At a frame the song's rows come first, the live events' rows over them.
+    if (playing_ && tickLeft_ <= 0) StartTick();
+    Deliver();
+    int64_t count = blockSize_;
+    if (playing_) count = std::min(count, tickLeft_);
+    if (eventCount_ > 0) count = std::min(count, events_[0].frame - Frame());
+    count = std::max<int64_t>(count, 1);
+    const auto n = static_cast<int32_t>(count);
+    live_->Render(ahead_.data() + aheadCount_, n, n);
+    if (playing_) {
+        tickLeft_ -= n;
+        playedFrames_ += n;
+    }
+    aheadCount_ += n;
 }
 
 void WorkletPlayer::Render(int32_t frames) {
     frames = std::clamp(frames, 0, kMaxFrames);
-    int32_t position = 0;
-    while (position < frames) {
-        // At a frame the song's rows come first, the live events' rows over them.
-        if (playing_ && tickLeft_ <= 0) StartTick();
-        Deliver();
-        int64_t end = frames;
-        if (playing_) end = std::min<int64_t>(end, position + tickLeft_);
-        if (eventCount_ > 0) end = std::min(end, position + (events_[0].frame - Frame()));
-        end = std::max<int64_t>(end, position + 1);
-        const auto count = static_cast<int32_t>(end - position);
-        live_->Render(output_.data() + position, count, kMaxFrames);
-        if (playing_) {
-            tickLeft_ -= count;
-            playedFrames_ += count;
-        }
-        position += count;
-    }
+    while (aheadCount_ < frames) RenderBlock();
+    for (int32_t k = 0; k < frames; ++k)
+        output_[static_cast<size_t>(k)] =
+            static_cast<float>(static_cast<double>(ahead_[static_cast<size_t>(k)]) * gain_ / 32768.0);
+    std::copy(ahead_.begin() + frames, ahead_.begin() + aheadCount_, ahead_.begin());
+    aheadCount_ -= frames;
 }

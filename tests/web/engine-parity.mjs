@@ -159,10 +159,10 @@ describe('offline renders match the command', () => {
 // quanta as the processor drives it, against the offline render of the same
 // song in the same page. The machine's sound depends on where its blocks
 // begin and end (a voice's tail ends with its block, the filter's state is
-// flushed at a block's end), so the two are the same sample for sample when
-// the offline render's blocks are the quanta: songs at 48000 Hz whose rows,
-// swung or not, last whole quanta, rendered in blocks of 128. There every row
-// must begin on the same sample and tell the machine the same tick.
+// flushed at a block's end), so the live player renders in the offline
+// render's blocks and serves the quanta from them: the two are the same
+// sample for sample, whatever the block size, swing, tempo changes and
+// sample rate.
 describe('the live player plays songs as the offline render does', () => {
   before(async () => {
     await page.evaluate(async () => {
@@ -236,11 +236,10 @@ describe('the live player plays songs as the offline render does', () => {
     });
   }
 
-  // Elsewhere the two differ around the block edges that fall otherwise, and
-  // where a song leans on the machine's first state (the live machine starts
-  // at 125 BPM, 4 ticks per beat, and keeps what earlier songs left). Measured
-  // for the record, into build-web/parity.txt, not held to identity.
-  test(`every bundled example and ${RANDOM_SONGS} random songs from seed ${SEED}, measured`, async (t) => {
+  // Random songs of every block size from 1 to 1000 and songs that lean on
+  // the machine's first state: the live machine starts afresh at play.
+  // Written to build-web/parity.txt too.
+  test(`every bundled example and ${RANDOM_SONGS} random songs from seed ${SEED}`, async (t) => {
     const names = (await readdir(join(root, 'examples'))).filter((n) => /\.(txt|mid)$/.test(n)).sort();
     const songs = [];
     for (const name of names) {
@@ -252,6 +251,7 @@ describe('the live player plays songs as the offline render does', () => {
     for (const song of songs) {
       const result = await compareLive(t, song);
       table.push({ name: `live ${song.name}`, samples: result.samples, ...result });
+      assert.equal(result.identicalShare, 1, result.summary);
     }
   });
 });

@@ -214,6 +214,13 @@ export function readWarnings(r) {
   return Array.from({ length: r.word() }, () => r.text());
 }
 
+// The factor of a level in dB, as the command's --gain takes it: the offline
+// render and the live player both scale by it.
+export function gainFactor(dB) {
+  if (typeof dB !== 'number' || !Number.isFinite(dB)) throw new OctobassError(`gain ${dB} is not a number of dB`, { kind: 'other' });
+  return dB === 0 ? 1 : 10 ** (dB / 20);
+}
+
 // Renders a song record (writeSong, then the silent tracks) in this thread;
 // tail is 'auto' (until every voice is off) or seconds.
 // onProgress(done, total) is called about every 100 ms; shouldStop() ends the

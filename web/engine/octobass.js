@@ -2,12 +2,12 @@
 // written to pattern text and MIDI bytes, offline renders in a worker, WAV
 // files, and a live player in an audio worklet. See docs/web.md.
 import {
-  Engine, OctobassError, RecordWriter, readSong, readWarnings, renderInput, renderRecord, writeSong,
+  Engine, OctobassError, RecordWriter, gainFactor, readSong, readWarnings, renderInput, renderRecord, writeSong,
 } from './engine.js';
 import { createPlayer } from './player.js';
 import { encodeWav } from './wav.js';
 
-export { OctobassError, createPlayer, encodeWav };
+export { OctobassError, createPlayer, encodeWav, gainFactor };
 
 const WORKER_URL = new URL('./render-worker.js', import.meta.url);
 
@@ -148,7 +148,7 @@ export class Octobass {
   // total) in samples, signal (an AbortSignal).
   render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
     const record = renderInput(song, { mute, solo });
-    const linearGain = gain === 0 ? 1 : 10 ** (gain / 20);
+    const linearGain = gainFactor(gain);
     if (typeof Worker !== 'function' || typeof window === 'undefined') {
       return Promise.resolve().then(() => {
         signal?.throwIfAborted();

@@ -4,6 +4,9 @@
 // memory and copies the samples out through a view kept between quanta.
 // Live events carry the context's time; the engine keeps them until their
 // frame, so they are heard there to the sample when they come early enough.
+// The engine renders the song in its own blocks, ahead of the quantum by less
+// than one block (docs/web.md, "What you hear is what you download"); the
+// player's frame 0 is the context's frame startFrame, with no delay between.
 import { Engine } from './engine.js';
 
 const REPORTS_PER_SECOND = 30;
@@ -18,6 +21,7 @@ class OctobassProcessor extends AudioWorkletProcessor {
     this.samples = new Float32Array(this.engine.memory.buffer);
     this.framesPerReport = Math.round(sampleRate / REPORTS_PER_SECOND);
     this.untilReport = 0;
+    this.peak = 0;  // the largest absolute sample output since the last report
     this.wasPlaying = false;
     this.startFrame = -1;  // the context's frame at the player's frame 0
     this.early = [];  // messages before the first quantum, until it fixes startFrame
@@ -53,6 +57,18 @@ class OctobassProcessor extends AudioWorkletProcessor {
       case 'stop':
         e.octobass_live_stop(player);
         break;
+      case 'queue':
+        e.octobass_live_queue_pattern(player, m.patternIndex);
+        break;
+      case 'gain':
+        e.octobass_live_set_gain(player, m.gain);
+        break;
+      case 'parameter':
+        e.octobass_live_set_parameter(player, m.track, m.column, m.value, this.frameOf(m.time));
+        break;
+      case 'attribute':
+        e.octobass_live_set_attribute(player, m.attribute, m.value, this.frameOf(m.time));
+        break;
       case 'tempo':
         e.octobass_live_set_tempo(player, m.beatsPerMinute);
         break;
@@ -80,19 +96,35 @@ class OctobassProcessor extends AudioWorkletProcessor {
     }
   }
 
-  report(playing, frames) {
+  // Where the song is at the end of what is rendered (frame, in the
+  // context's frames), the row playing there and the context frame it began.
+  report(playing) {
     const { e, player } = this;
+    const queued = e.octobass_live_queued(player);
+    const frame = this.startFrame + e.octobass_live_frame(player);
+    const rowFrame = this.startFrame + e.octobass_live_row_frame(player);
+    const pattern = e.octobass_live_pattern(player);
+    const tick = e.octobass_live_tick(player);
     this.port.postMessage({
       type: 'position',
       playing,
       orderPosition: e.octobass_live_order_position(player),
-      pattern: e.octobass_live_pattern(player),
-      tick: e.octobass_live_tick(player),
+      pattern,
+      patternIndex: pattern,
+      tick,
+      row: tick,
+      queued: queued < 0 ? null : queued,
+      peak: this.peak,
       seconds: e.octobass_live_played_frames(player) / sampleRate,
-      frame: currentFrame + frames,
+      frame,
+      time: frame / sampleRate,
+      rowFrame,
+      rowTime: rowFrame / sampleRate,
+      outputFrame: this.outputEnd,
       playFrame: this.startFrame + e.octobass_live_play_frame(player),
       heapBytes: this.engine.memory.buffer.byteLength,
     });
+    this.peak = 0;
   }
 
   process(inputs, outputs) {
@@ -111,7 +143,15 @@ class OctobassProcessor extends AudioWorkletProcessor {
       this.samples = new Float32Array(this.engine.memory.buffer);  // only after the memory grew
     }
     const samples = this.samples;
-    for (let k = 0; k < out.length; k++) out[k] = samples[at + k];
+    let peak = this.peak;
+    for (let k = 0; k < out.length; k++) {
+      const x = samples[at + k];
+      out[k] = x;
+      if (x > peak) peak = x;
+      else if (-x > peak) peak = -x;
+    }
+    this.peak = peak;
+    this.outputEnd = currentFrame + out.length;
     for (let channel = 1; channel < outputs[0].length; channel++) outputs[0][channel].set(out);
 
     const playing = e.octobass_live_playing(player) !== 0;
@@ -119,10 +159,18 @@ class OctobassProcessor extends AudioWorkletProcessor {
       this.untilReport -= out.length;
       if (this.untilReport <= 0) {
         this.untilReport += this.framesPerReport;
-        this.report(true, out.length);
+        this.report(true);
       }
     } else if (this.wasPlaying) {
-      this.report(false, out.length);
+      this.report(false);
+    } else if (this.peak > 0) {
+      // Live notes with the song stopped: the level alone, for a meter.
+      this.untilReport -= out.length;
+      if (this.untilReport <= 0) {
+        this.untilReport += this.framesPerReport;
+        this.port.postMessage({ type: 'level', peak: this.peak, frame: this.outputEnd, time: this.outputEnd / sampleRate });
+        this.peak = 0;
+      }
     }
     this.wasPlaying = playing;
     return true;

@@ -1,6 +1,6 @@
 // The live player on the page's side: an AudioWorkletNode running the engine,
 // and the calls that steer it. See docs/web.md.
-import { writeSong } from './engine.js';
+import { OctobassError, gainFactor, writeSong } from './engine.js';
 
 const WORKLET_URL = new URL('./player-worklet.js', import.meta.url);
 const MAX_TRACKS = 8;
@@ -12,7 +12,12 @@ export class OctobassPlayer {
     this.muted = new Set();
     this.soloed = new Set();
     this.onposition = null;
+    this.onlevel = null;
     node.port.onmessage = ({ data }) => {
+      if (data.type === 'level') {
+        this.onlevel?.({ peak: data.peak, frame: data.frame, time: data.time });
+        return;
+      }
       if (data.type !== 'position') return;
       const { type, ...position } = data;
       if (!data.playing) position.stopped = true;
@@ -40,6 +45,37 @@ export class OctobassPlayer {
   }
 
   stop() { this.post({ type: 'stop' }); }
+
+  // While playing: the pattern starts where the current one ends, then
+  // loops. Ignored when stopped.
+  queuePattern(patternIndex) {
+    if (!Number.isInteger(patternIndex) || patternIndex < 0) throw new OctobassError(`no pattern ${patternIndex}`, { kind: 'other' });
+    this.post({ type: 'queue', patternIndex });
+  }
+
+  // The master level in dB, with the arithmetic of octobass.render's gain.
+  setGain(dB) { this.post({ type: 'gain', gain: gainFactor(dB) }); }
+
+  // A track's column (octobass.description.columns[columnIndex]) or a machine
+  // attribute set live, at the context time given, else as soon as the
+  // engine can. Values out of the column's range are refused here.
+  setParameter(track, columnIndex, value, time) {
+    const column = this.octobass.description.columns[columnIndex];
+    if (column === undefined) throw new OctobassError(`no column ${columnIndex}`, { kind: 'other' });
+    if (!Number.isInteger(value) || value < column.min || value > column.max) {
+      throw new OctobassError(`${column.label} takes ${column.min} to ${column.max}, not ${value}`, { kind: 'other' });
+    }
+    this.post({ type: 'parameter', track, column: columnIndex, value, time });
+  }
+
+  setAttribute(attributeIndex, value, time) {
+    const attribute = this.octobass.description.attributes[attributeIndex];
+    if (attribute === undefined) throw new OctobassError(`no attribute ${attributeIndex}`, { kind: 'other' });
+    if (!Number.isInteger(value) || value < attribute.min || value > attribute.max) {
+      throw new OctobassError(`${attribute.name} takes ${attribute.min} to ${attribute.max}, not ${value}`, { kind: 'other' });
+    }
+    this.post({ type: 'attribute', attribute: attributeIndex, value, time });
+  }
 
   setTempo(beatsPerMinute) { this.post({ type: 'tempo', beatsPerMinute }); }
 

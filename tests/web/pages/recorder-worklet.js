@@ -1,0 +1,33 @@
+// Records what reaches it, from its first quantum on, into a buffer of the
+// size asked for; says { started } at once, and sends { start (the context frame of the first sample),
+// samples } once full. Passes nothing on: its output is silent.
+class Recorder extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    this.samples = new Float32Array(options.processorOptions.frames);
+    this.count = 0;
+    this.start = -1;
+    this.done = false;
+  }
+
+  process(inputs) {
+    if (this.done) return false;
+    const input = inputs[0][0];
+    if (this.start < 0) {
+      this.start = currentFrame;
+      this.port.postMessage({ started: currentFrame });
+    }
+    const n = Math.min(128, this.samples.length - this.count);
+    if (input === undefined) this.samples.fill(0, this.count, this.count + n);
+    else this.samples.set(input.subarray(0, n), this.count);
+    this.count += n;
+    if (this.count === this.samples.length) {
+      this.done = true;
+      this.port.postMessage({ start: this.start, samples: this.samples }, [this.samples.buffer]);
+      return false;
+    }
+    return true;
+  }
+}
+
+registerProcessor('recorder', Recorder);
