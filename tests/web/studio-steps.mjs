@@ -129,19 +129,16 @@ describe('studio steps', () => {
   it('lights the step the audio clock is at, over 10 s', async () => {
     await openExample('acid.txt');
     // Samples of the light against AudioContext.currentTime, with the play's
-    // start frame from the player's first position report.
+    // start frame from the player's position reports.
     const samples = await page.evaluate(async () => {
       const { transport, model } = window.octobassStudio;
-      let first = null;
+      const reports = [];
       const started = new Promise((resolve) => {
-        const listen = (event) => {
-          if (first === null && event.detail.seconds !== undefined) {
-            first = event.detail;
-            transport.removeEventListener('position', listen);
-            resolve();
-          }
-        };
-        transport.addEventListener('position', listen);
+        transport.addEventListener('position', (event) => {
+          if (event.detail.seconds === undefined || event.detail.stopped) return;
+          reports.push(event.detail);
+          if (reports.length === 1) resolve();
+        });
       });
       document.getElementById('play').click();
       await started;
@@ -149,29 +146,42 @@ describe('studio steps', () => {
       const seen = [];
       await new Promise((resolve) => {
         const look = () => {
-          seen.push([context.currentTime, Number(document.getElementById('steps').dataset.lit)]);
-          if (context.currentTime - first.frame / context.sampleRate < 10) requestAnimationFrame(look);
+          // The light and the audio clock's time the page set it by.
+          const { lit, litTime } = document.getElementById('steps').dataset;
+          if (litTime !== undefined) seen.push([Number(litTime), Number(lit)]);
+          if (seen.length < 2 || context.currentTime - seen[0][0] < 10) requestAnimationFrame(look);
           else resolve();
         };
         requestAnimationFrame(look);
       });
       document.getElementById('play').click();
       const { beatsPerMinute, ticksPerBeat } = model.song.settings;
-      // The report gives the frames played by its frame: the play began that many before.
-      const start = first.frame - Math.round(first.seconds * context.sampleRate);
-      return { seen, start, rate: context.sampleRate, beatsPerMinute, ticksPerBeat,
+      // Where the play began in the context's frames, by each report: from
+      // the output's end back by what was rendered since the play, where the
+      // report says so (early by what is rendered ahead, less than one
+      // block); else by the frames played. The median of them all.
+      const starts = reports.map((r) => (r.outputFrame !== undefined
+        ? r.outputFrame - (r.frame - r.playFrame)
+        : r.frame - Math.round(r.seconds * context.sampleRate))).sort((a, b) => a - b);
+      const start = starts[Math.floor(starts.length / 2)];
+      return { seen, start, rate: context.sampleRate, beatsPerMinute, ticksPerBeat, blockSize: model.song.settings.blockSize ?? 0,
         ticks: model.song.patterns[0].ticks };
     });
     const tickFrames = Math.floor((samples.rate * 60) / (samples.beatsPerMinute * samples.ticksPerBeat));
     const expectedAt = (time) => Math.floor((time * samples.rate - samples.start) / tickFrames) % samples.ticks;
+    // The light comes on with the first reports, then follows the clock.
+    const on = samples.seen.findIndex(([, lit]) => Number.isInteger(lit) && lit >= 0);
+    assert.ok(on >= 0 && samples.seen[on][0] - samples.seen[0][0] < 0.3, 'the light comes on with the first reports');
     let exact = 0;
     const wrong = [];
-    for (const [time, lit] of samples.seen) {
+    for (const [time, lit] of samples.seen.slice(on)) {
       if (time * samples.rate < samples.start + tickFrames) continue;
       if (lit === expectedAt(time)) ++exact;
-      // A report covers the audio up to the end of its quantum, and reports
-      // come about every 30 ms: the light may trail the clock by that, never lead.
-      else if (lit !== expectedAt(time - 0.05)) wrong.push([time.toFixed(3), lit, expectedAt(time)]);
+      // Reports come about every 30 ms: the light may trail the clock by
+      // that, and lead it by no more than one block rendered ahead.
+      else if (lit !== expectedAt(time - 0.05) && lit !== expectedAt(time + samples.blockSize / samples.rate)) {
+        wrong.push([time.toFixed(3), lit, expectedAt(time)]);
+      }
     }
     assert.ok(samples.seen.length > 50, `${samples.seen.length} looks in 10 s`);
     assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} looks off the audio clock`);

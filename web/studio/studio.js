@@ -328,7 +328,20 @@ async function main() {
   play.addEventListener('click', () => toggle(false));
   $('play-cursor').addEventListener('click', () => toggle(true));
   // Position reports are shown when the audio clock reaches the frame they
-  // describe, so the lights follow what is heard, not what is computed.
+  // describe, so the lights follow what is heard, not what is computed. A
+  // report gives the row's first frame and the end of what is rendered in
+  // the player's frames, and the end of what is output in the context's: the
+  // row starts as many frames before the output's end as it does before the
+  // render's (early by what is rendered ahead, less than one block).
+  const rowStart = (report, sampleRate) => {
+    if (report.rowFrame !== undefined && report.outputFrame !== undefined) {
+      const frame = report.outputFrame - (report.frame - report.rowFrame);
+      return { at: frame / sampleRate, since: 0 };
+    }
+    // An engine without row frames: the frames played since the start give
+    // where the row began, at a steady tempo.
+    return { at: report.frame / sampleRate, since: report.seconds === undefined ? null : Math.round(report.seconds * sampleRate) };
+  };
   let reports = [];
   const showReport = (report) => {
     const { orderPosition, pattern, tick } = report;
@@ -367,10 +380,9 @@ async function main() {
     const { settings } = model.song;
     const pattern = model.song.patterns[playingAt.pattern];
     if (shown && pattern && (settings.swing ?? 50) === 50 && !(pattern.tempoChanges?.length) &&
-        shown.seconds !== undefined && playingAt.pattern === steps.pattern) {
+        shown.since !== null && playingAt.pattern === steps.pattern) {
       const tickFrames = Math.floor((sampleRate * 60) / (settings.beatsPerMinute * settings.ticksPerBeat));
-      // The frames played since the start, where a tick began.
-      const since = Math.round(shown.seconds * sampleRate) % tickFrames;
+      const since = shown.since % tickFrames;
       const passed = Math.floor((now * sampleRate - shown.at * sampleRate + since) / tickFrames);
       const tick = playingAt.tick + passed;
       if (passed > 0 && tick < pattern.ticks) steps.showPlaying(tick);
@@ -378,6 +390,8 @@ async function main() {
         steps.showPlaying(nextPattern(shown) === steps.pattern ? tick - pattern.ticks : -1);
       }
     }
+    // The audio clock the light was set by, for the tests.
+    steps.element.dataset.litTime = String(now);
     requestAnimationFrame(follow);
   };
   transport.addEventListener('state', () => {
@@ -426,8 +440,7 @@ async function main() {
       return;
     }
     if (!transport.playing) return;
-    const sampleRate = transport.context.sampleRate;
-    reports.push({ ...report, at: report.time ?? report.frame / sampleRate });
+    reports.push({ ...report, ...rowStart(report, transport.context.sampleRate) });
   });
   document.addEventListener('keydown', (event) => {
     if (event.code !== 'Space' || event.ctrlKey || event.altKey || event.metaKey) return;
