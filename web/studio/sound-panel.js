@@ -13,7 +13,7 @@ const kChoiceValues = 8;
 
 export class SoundPanel {
   // view: { track(), place() -> { pattern, tick } (cursor or playing row),
-  //         playing(), live() (the live player or null), write() }
+  //         live() (the live player or null), write() }
   constructor(element, model, engine, view) {
     this.element = element;
     this.model = model;
@@ -105,6 +105,7 @@ export class SoundPanel {
   turned(entry, value) {
     const live = this.view.live();
     const track = this.view.track();
+    // Unstamped: the player takes it with the next audio it renders.
     if (entry.kind === 'column') live?.setParameter?.(track, entry.index, value);
     else live?.setAttribute?.(entry.index, value);
     if (!this.view.write()) return;
