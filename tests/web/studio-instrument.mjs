@@ -82,13 +82,18 @@ describe('studio instrument', () => {
     await page.mouse.move(...box);
     await page.mouse.wheel({ deltaY: -100 });
     assert.equal(await now(), 0x19, 'the wheel up a coarse step');
+    // A drag up (pointer events: mouse, pen and finger alike): the range over 160 px.
+    await page.mouse.down();
+    await page.mouse.move(box[0], box[1] - 40, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await now(), 0x19 + 32, 'a drag of 40 px up turns a quarter of the range');
     assert.equal(await patternText(page), before, 'without "write" the song is unchanged');
 
     await page.click('#write');
     await page.focus(knob);
     await press(page, 'ArrowDown', 'ArrowDown');
     const written = await page.evaluate((index) => window.octobassStudio.model.value(0, 5, 0, index), Number(cutoff.split(':')[1]));
-    assert.equal(written, 0x11, 'the row at the cursor has the knob\'s value');
+    assert.equal(written, 0x31, 'the row at the cursor has the knob\'s value');
     await page.click(knob, { count: 2 });
     const initial = await page.evaluate((index) => window.octobassStudio.engine.description.columns[index].initial, Number(cutoff.split(':')[1]));
     assert.equal(await now(), initial, 'a double click goes back to the initial value');
