@@ -114,7 +114,9 @@ void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) 
     machine_->Initialize(0);
     live_->Silence();
     // The tempo the song has reached there, as if it had played from its start.
-    clock_.SetTempo(TempoAt(song_, orderPosition_, nextTick_));
+    clock_.SetTempo(TempoAt(song_, orderPosition_,
+                            nextTick_));  // Its first row now, so that the position tells it from here.
+    StartTick();
 }
 
 bool WorkletPlayer::QueuePattern(int32_t pattern) {

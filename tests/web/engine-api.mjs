@@ -168,20 +168,63 @@ describe('the engine in the page', () => {
     assert.match(message, /^OctobassError: the song has 9 tracks, the module plays 1 to 8$/);
   });
 
-  test('a render can be cancelled', async () => {
+  test('a render can be cancelled, at once and under way', async () => {
     const text = await readFile(join(root, 'examples/resonance.txt'), 'utf8');
-    const outcome = await page.evaluate(async (text) => {
+    const outcomes = await page.evaluate(async (text) => {
       const { song } = window.octobass.readPattern(text, 'r.txt');
-      const controller = new AbortController();
-      const rendering = window.octobass.render(song, { signal: controller.signal, onProgress: () => controller.abort() });
-      try {
-        await rendering;
-        return 'finished';
-      } catch (error) {
-        return error.name;
-      }
+      const attempt = async (abortWhen) => {
+        const controller = new AbortController();
+        let progress = 0;
+        if (abortWhen === 'before') controller.abort();
+        const rendering = window.octobass.render(song, {
+          signal: controller.signal,
+          onProgress: () => { progress++; if (abortWhen === 'under way') controller.abort(); },
+        });
+        try {
+          await rendering;
+          return 'finished';
+        } catch (error) {
+          return `${error.name} after ${progress > 0 ? 'progress' : 'none'}`;
+        }
+      };
+      return [await attempt('before'), await attempt('under way')];
     }, text);
-    assert.equal(outcome, 'AbortError');
+    assert.deepEqual(outcomes, ['AbortError after none', 'AbortError after progress']);
+  });
+
+  test('estimates a render before it starts, and refuses one the page cannot hold', async () => {
+    const acid = await readFile(join(root, 'examples/acid.txt'), 'utf8');
+    const result = await page.evaluate(async (acid) => {
+      const { octobass, api } = window;
+      const { song } = octobass.readPattern(acid, 'acid.txt');
+      const estimate = octobass.estimateRender(song, { tail: 0 });
+      const rendered = (await octobass.render(song, { tail: 0 })).length;
+      const auto = octobass.estimateRender(song);
+      // 64 rows of 2 s, 13 times: 1,664 s at 44,100 Hz.
+      const rows = Array.from({ length: 64 }, () => '  .. .. .. .. .. ... .. .. ...');
+      const long = octobass.readPattern(['tempo 30', 'ticks-per-beat 1', 'pattern a', ...rows, 'order a*13', ''].join('\n'), 'long.txt').song;
+      const longEstimate = octobass.estimateRender(long, { tail: 0 });
+      let progress = 0;
+      let refusal = null;
+      try {
+        await octobass.render(long, { tail: 0, fileName: 'long.txt', onProgress: () => { progress++; } });
+      } catch (error) {
+        refusal = { name: error.name, kind: error.kind, message: error.message };
+      }
+      return { estimate, rendered, auto, longEstimate, progress, refusal, bound: api.MAX_RENDER_BYTES };
+    }, acid);
+    assert.equal(result.estimate.frames, result.rendered);
+    assert.equal(result.estimate.bytes, 4 * result.rendered);
+    assert.equal(result.estimate.seconds, result.rendered / 44100);
+    assert.ok(result.auto.frames >= result.rendered, 'the auto tail adds its most');
+    assert.equal(result.longEstimate.frames, 1664 * 44100);
+    assert.equal(result.bound, 256 * 2 ** 20);
+    assert.equal(result.progress, 0, 'refused before it started');
+    assert.deepEqual(result.refusal, {
+      name: 'OctobassError', kind: 'too-large',
+      message: 'this render would be 27 min 44 s long (280 MiB of samples), more than the page holds (256 MiB); '
+        + 'render it with the command instead: octobass render long.txt -o long.wav',
+    });
   });
 });
 

@@ -1,8 +1,10 @@
 // The live player in a real-time AudioContext in Chromium: how soon it
 // sounds, whether it keeps time, how it stops, when an edit is heard, how
 // soon a live note-off is silent (also with the engine's player driven
-// frame by frame), and that the processor's WebAssembly memory stays the
-// same size while playing.
+// frame by frame), where a queued pattern starts, when a value set live is
+// heard, and that the processor's WebAssembly memory stays the same size
+// while playing. Every wait is on the audio clock (the context's frames),
+// never the wall clock: a loaded machine may run the audio late, not wrong.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -28,14 +30,18 @@ after(async () => {
   await server?.close();
 });
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Waits until the context's clock has gone seconds on from now.
+async function playFor(seconds) {
+  const until = await page.evaluate((seconds) => window.live.context.currentTime + seconds, seconds);
+  await page.waitForFunction((until) => window.live.context.currentTime >= until, { timeout: 0, polling: 100 }, until);
+}
 
 // Loads a one-track song of `ticks` rows at tempo and ticks per beat, with a
 // loud sawtooth note at each of noteTicks, into the player; stops it first.
 async function loadSong({ ticks = 16, tempo = 125, ticksPerBeat = 4, noteTicks = [0] }) {
   // The report of a stop comes a quantum later: let it pass before the song.
   await page.evaluate(() => window.live.player.stop());
-  await sleep(100);
+  await playFor(0.1);
   await page.evaluate(({ ticks, tempo, ticksPerBeat, noteTicks }) => {
     const { octobass, live } = window;
     const song = octobass.emptySong();
@@ -47,6 +53,7 @@ async function loadSong({ ticks = 16, tempo = 125, ticksPerBeat = 4, noteTicks =
     song.patterns = [{ name: 'a', ticks, rows, tempoChanges: [] }];
     song.order = [0];
     live.player.setSong(song);
+    live.lastSong = song;
     live.positions.length = 0;
   }, { ticks, tempo, ticksPerBeat, noteTicks });
 }
@@ -67,7 +74,7 @@ describe('the live player', () => {
 
   test('sounds within 50 ms of play', async (t) => {
     await loadSong({});
-    await sleep(200);
+    await playFor(0.2);
     const { first, asked } = await page.evaluate(async () => {
       const { live } = window;
       const armed = live.ask('arm', 'first');
@@ -82,7 +89,7 @@ describe('the live player', () => {
 
   test('a live note sounds within 50 ms, with the song stopped', async (t) => {
     await loadSong({ noteTicks: [] });
-    await sleep(300);
+    await playFor(0.3);
     const { first, asked } = await page.evaluate(async () => {
       const { live } = window;
       const armed = live.ask('arm', 'first');
@@ -96,43 +103,88 @@ describe('the live player', () => {
     assert.ok((first - asked) / sampleRate < 0.05, `${((first - asked) / sampleRate * 1000).toFixed(1)} ms`);
   });
 
-  test('keeps time over 10 s: positions against the clock, each at its tick', async (t) => {
+  test('keeps time over 10 s of the audio clock: positions against the frames output, each at its tick', async (t) => {
     const tickSamples = Math.round((sampleRate * 60) / (125 * 4));
     await loadSong({ noteTicks: [0, 4, 8, 12] });
     await page.evaluate(() => window.live.player.play({ loopPattern: true }));
-    await sleep(10000);
+    await playFor(10);
     const positions = await page.evaluate(() => window.live.positions.filter((p) => p.playing));
-    assert.ok(positions.length >= 250 && positions.length <= 350, `${positions.length} positions in 10 s`);
     const first = positions[0];
     const last = positions.at(-1);
     const played = last.seconds - first.seconds;
-    const wall = (last.wall - first.wall) / 1000;
-    t.diagnostic(`played ${played.toFixed(3)} s in ${wall.toFixed(3)} s of wall clock, ${positions.length} reports`);
-    assert.ok(Math.abs(played - wall) < 0.1, `played ${played.toFixed(3)} s in ${wall.toFixed(3)} s of wall clock`);
+    const output = (last.outputFrame - first.outputFrame) / sampleRate;
+    t.diagnostic(`played ${played.toFixed(3)} s in ${output.toFixed(3)} s of output, ${positions.length} reports`);
+    // Rendered ahead of the output by less than a block and a quantum.
+    assert.ok(Math.abs(played - output) < (256 + 128) / sampleRate, `played ${played.toFixed(3)} s in ${output.toFixed(3)} s of output`);
+    assert.ok(Math.abs(positions.length - 30 * output) <= 3, `${positions.length} reports in ${output.toFixed(3)} s`);
     for (const p of positions) {
       const rendered = Math.round(p.seconds * sampleRate);
       assert.equal(p.frame - p.playFrame, rendered, 'seconds count the frames since play');
-      assert.equal(p.tick, Math.floor((rendered - 1) / tickSamples) % 16, `tick at ${p.seconds} s`);
+      assert.ok(p.frame >= p.outputFrame && p.frame < p.outputFrame + 256, 'rendered ahead by less than a block');
+      // The row playing at the last frame rendered (the first row when none is).
+      const rows = Math.floor(Math.max(rendered - 1, 0) / tickSamples);
+      assert.equal(p.tick, rows % 16, `tick at ${p.seconds} s`);
+      assert.equal(p.row, p.tick);
+      assert.equal(p.rowFrame, p.playFrame + rows * tickSamples, 'the row began there');
       assert.equal(p.orderPosition, 0);
+      assert.equal(p.patternIndex, 0);
+      assert.equal(p.queued, null);
+    }
+    assert.ok(positions.some((p) => p.peak > 0.1), 'peaks reported');
+  });
+
+  test('a queued pattern starts exactly where the one playing ends, then loops', async () => {
+    const tickSamples = Math.round((sampleRate * 60) / (125 * 4));
+    await loadSong({ noteTicks: [0, 8] });
+    await page.evaluate(() => {
+      const { live } = window;
+      const song = window.octobass.emptySong();
+      Object.assign(song.settings, { tracks: 1 });
+      const a = live.lastSong;
+      song.patterns = [a.patterns[0], { ...a.patterns[0], name: 'b', ticks: 6, rows: a.patterns[0].rows.slice(0, 6 * song.rowBytes) }];
+      song.order = [0];
+      live.player.setSong(song);
+      live.player.play({ loopPattern: true });
+    });
+    // A report from the first pass, then the queue.
+    await page.waitForFunction(() => window.live.positions.some((p) => p.playing), { timeout: 0 });
+    await page.evaluate(() => window.live.player.queuePattern(1));
+    await page.waitForFunction(() => window.live.positions.filter((p) => p.patternIndex === 1).length > 40, { timeout: 0, polling: 50 });
+    const positions = await page.evaluate(() => window.live.positions.filter((p) => p.playing));
+    const switched = positions.findIndex((p) => p.patternIndex === 1);
+    const playFrame = positions[0].playFrame;
+    const before = positions.slice(0, switched);
+    const queuedFrom = before.findIndex((p) => p.queued === 1);
+    assert.ok(queuedFrom >= 0, 'reported as queued');
+    assert.ok(before.slice(queuedFrom).every((p) => p.queued === 1 && p.patternIndex === 0), 'pattern 1 queued while 0 plays');
+    // Pattern 0 lasts 16 rows: pattern 1 starts at a multiple of that.
+    const passes = Math.ceil((before.at(-1).frame - playFrame) / (16 * tickSamples));
+    const boundary = playFrame + passes * 16 * tickSamples;
+    for (const p of positions.slice(switched)) {
+      assert.equal(p.queued, null);
+      assert.equal(p.patternIndex, 1);
+      const rows = Math.floor((p.frame - 1 - boundary) / tickSamples);
+      assert.equal(p.row, rows % 6, `row at frame ${p.frame}`);
+      assert.equal(p.rowFrame, boundary + rows * tickSamples, 'each row begins on the boundary\'s grid');
     }
   });
 
   test('stops cleanly: silent at once, the end reported, and plays again', async () => {
     await loadSong({ noteTicks: [0, 2, 4, 6, 8, 10, 12, 14] });
     await page.evaluate(() => window.live.player.play({ loopPattern: true }));
-    await sleep(500);
+    await playFor(0.5);
     const stoppedAt = await page.evaluate(() => {
       window.live.player.stop();
       return window.live.frameNow();
     });
-    await sleep(300);
+    await playFor(0.3);
     const { state, reports } = await page.evaluate(async () => ({
       state: await window.live.ask('query', 'state'),
       reports: window.live.positions.filter((p) => p.stopped).length,
     }));
     assert.ok(state.last < stoppedAt + 0.05 * sampleRate, `sound ${(state.last - stoppedAt) / sampleRate} s after stop`);
     assert.equal(reports, 1, 'one report of the end');
-    await sleep(200);
+    await playFor(0.2);
     assert.equal((await page.evaluate(() => window.live.ask('query', 'state'))).last, state.last, 'silent since');
     const again = await page.evaluate(async () => {
       const armed = window.live.ask('arm', 'first');
@@ -173,7 +225,7 @@ describe('the live player', () => {
     // A tick lasts half a second here: a note-off that waited for the song's
     // tick would ring on for most of it.
     await loadSong({ tempo: 30, ticksPerBeat: 4, noteTicks: [] });
-    await sleep(200);
+    await playFor(0.2);
     const { first, on, off } = await page.evaluate(async () => {
       const { live } = window;
       const rate = live.context.sampleRate;
@@ -184,7 +236,7 @@ describe('the live player', () => {
       return { first: (await armed).frame, on: Math.round(on * rate), off: Math.round((on + 0.5) * rate) };
     });
     // The note-off comes half a second after the first sample.
-    await sleep(800);
+    await playFor(0.8);
     const state = await page.evaluate(() => window.live.ask('query', 'state'));
     const silentAfter = (state.lastLoud + 1 - off) / sampleRate;
     t.diagnostic(`first sample ${first - on} frames after the note-on's frame; below -60 dBFS ` +
@@ -195,7 +247,7 @@ describe('the live player', () => {
     assert.ok(silentAfter > 0 && silentAfter < 0.025, `below -60 dBFS ${(silentAfter * 1000).toFixed(1)} ms after`);
   });
 
-  test('the processor keeps its memory the same size over a minute of playing', async () => {
+  test('the processor keeps its memory the same size over a minute of the audio clock', async () => {
     const text = await readFile(join(root, 'examples/groove.txt'), 'utf8');
     await page.evaluate((text) => {
       const { live, octobass } = window;
@@ -212,7 +264,7 @@ describe('the live player', () => {
         live.player.controlChange(0, 74, key);
       }, 250);
     }, text);
-    await sleep(60000);
+    await playFor(60);
     const positions = await page.evaluate(() => {
       clearInterval(window.live.keys);
       window.live.player.stop();
@@ -309,4 +361,61 @@ describe('live notes, frame by frame', () => {
       assert.ok(lastLoud >= off - 1 && lastLoud + 1 - off < 0.025 * rate, `below -60 dBFS ${ms(lastLoud + 1 - off)} after`);
     });
   }
+
+  // Two patterns of notes; pattern 1 queued while pattern 0 loops, at a
+  // quantum in its second pass: the output is the offline render of the
+  // order 0 0 1 1 sample for sample, and the player says where it is.
+  test('a queued pattern starts at the boundary in the rendered output', async () => {
+    const result = await page.evaluate(async () => {
+      const { renderLive } = await import('/tests/live-quanta.js');
+      const { octobass } = window;
+      const song = octobass.readPattern(['sample-rate 44100', 'tempo 140', 'ticks-per-beat 4', 'tracks 1',
+        'pattern a', '  40 50 30 20 01 A-3 60 01 ...', '  .. .. .. .. .. ... .. .. ...', '  .. .. .. .. .. C-4 .. .. ...',
+        '  .. .. .. .. .. ... .. .. ...', '  .. .. .. .. .. E-4 .. 02 ...',
+        'pattern b', '  70 20 10 30 02 D-2 50 01 ...', '  .. .. .. .. .. D-3 .. .. ...', '  .. .. .. .. .. F-2 .. .. ...',
+        'order a', ''].join('\n')).song;
+      const offlineSong = { ...song, order: [0, 0, 1, 1] };
+      const offline = await octobass.render(offlineSong, { tail: 0 });
+      const tick = Math.round((44100 * 60) / (140 * 4));
+      const states = [];
+      const live = renderLive(octobass, song, 44100, (e, player) => e.octobass_live_play(player, 0, 0, 1), offline.length,
+        (e, player, frame) => {
+          if (frame === 128 * Math.floor((7 * tick) / 128)) e.octobass_live_queue_pattern(player, 1);
+          states.push([frame, e.octobass_live_pattern(player), e.octobass_live_queued(player), e.octobass_live_row_frame(player)]);
+        });
+      let first = -1;
+      for (let k = 0; k < offline.length && first < 0; k++) if (live[k] !== offline[k]) first = k;
+      const switched = states.find(([, pattern]) => pattern === 1);
+      return { first, length: offline.length, tick, switched, queuedBefore: states.filter(([, , q]) => q === 1).length };
+    });
+    assert.equal(result.first, -1, `the first difference at sample ${result.first} of ${result.length}`);
+    assert.ok(result.queuedBefore > 0, 'reported as queued');
+    assert.equal(result.switched[3], 10 * result.tick, 'pattern 1 began after two passes of pattern 0');
+  });
+
+  // A column set at a frame inside a block: the output is the same up to
+  // that frame and changes from there, within a quantum.
+  test('a value set live lands at its frame', async () => {
+    const result = await page.evaluate(async () => {
+      const { renderLive } = await import('/tests/live-quanta.js');
+      const { octobass } = window;
+      const song = octobass.readPattern(['sample-rate 44100', 'tempo 60', 'ticks-per-beat 1', 'tracks 1',
+        'pattern a', '  60 40 00 40 01 A-2 60 08 ...', 'order a', ''].join('\n')).song;
+      const at = 20000 + 77;
+      const cutoff = octobass.description.columns.findIndex((c) => c.label === 'Cutoff');
+      const play = (e, player) => e.octobass_live_play(player, 0, 0, 0);
+      const plain = renderLive(octobass, song, 44100, play, 30000);
+      let refused = null;
+      const turned = renderLive(octobass, song, 44100, (e, player) => {
+        play(e, player);
+        refused = [e.octobass_live_set_parameter(player, 0, cutoff, 500, at), e.octobass_live_set_parameter(player, 5, cutoff, 10, at)];
+        e.octobass_live_set_parameter(player, 0, cutoff, 0x08, at);
+      }, 30000);
+      let first = -1;
+      for (let k = 0; k < plain.length && first < 0; k++) if (plain[k] !== turned[k]) first = k;
+      return { first, at, refused };
+    });
+    assert.deepEqual(result.refused, [1, 1], 'out of range, and no such track, refused');
+    assert.ok(result.first >= result.at && result.first < result.at + 128, `first change ${result.first - result.at} frames after`);
+  });
 });

@@ -94,7 +94,7 @@ export class Engine {
   }
 }
 
-function errorFrom(record) {
+export function errorFrom(record) {
   const r = new RecordReader(record);
   const kind = ERROR_KINDS[r.word()];
   if (kind === 'pattern') {
@@ -221,6 +221,38 @@ export function gainFactor(dB) {
   return dB === 0 ? 1 : 10 ** (dB / 20);
 }
 
+// The most samples an offline render in the page holds, in bytes (float
+// samples; the WAV download holds as much again): 256 MiB, 1,521 s at 44,100
+// Hz. Chromium refuses an ArrayBuffer of a few hundred MB when memory is
+// short, after the render's minutes of work; longer songs are the
+// command's.
+export const MAX_RENDER_BYTES = 256 * 2 ** 20;
+
+function checkTail(tail) {
+  if (tail !== 'auto' && !(typeof tail === 'number' && tail >= 0)) {
+    throw new OctobassError(`tail takes 'auto' or seconds, not ${tail}`, { kind: 'other' });
+  }
+}
+
+// A render player for the input record, and the most samples it renders.
+function startRender(engine, tail) {
+  checkTail(tail);
+  const player = engine.exports.octobass_render_start(tail === 'auto' ? -1 : tail);
+  const head = engine.output();
+  if (player === 0) throw errorFrom(head);
+  return { player, total: head.words[0] * 2 ** 32 + (head.words[1] >>> 0) };
+}
+
+// The most samples a render of the record gives: the song and the tail
+// ('auto': until every voice is off, at most as long as the last notes'
+// longest sound). Throws an OctobassError for a song the player refuses.
+export function renderLength(engine, record, tail = 'auto') {
+  engine.setInput(record);
+  const { player, total } = startRender(engine, tail);
+  engine.exports.octobass_render_end(player);
+  return total;
+}
+
 // Renders a song record (writeSong, then the silent tracks) in this thread;
 // tail is 'auto' (until every voice is off) or seconds.
 // onProgress(done, total) is called about every 100 ms; shouldStop() ends the
@@ -228,15 +260,9 @@ export function gainFactor(dB) {
 export function renderRecord(engine, record, { tail = 'auto', gain = 1, onProgress, shouldStop } = {}) {
   engine.setInput(record);
   const e = engine.exports;
-  if (tail !== 'auto' && !(typeof tail === 'number' && tail >= 0)) {
-    throw new OctobassError(`tail takes 'auto' or seconds, not ${tail}`, { kind: 'other' });
-  }
-  const player = e.octobass_render_start(tail === 'auto' ? -1 : tail);
-  const head = engine.output();
-  if (player === 0) throw errorFrom(head);
+  const { player, total } = startRender(engine, tail);
   try {
-    const total = head.words[0] * 2 ** 32 + (head.words[1] >>> 0);
-    if (total > 2 ** 31) throw new OctobassError(`the song is ${total} samples long, too long to hold`, { kind: 'other' });
+    if (total * 4 > MAX_RENDER_BYTES) throw new OctobassError(`the song is ${total} samples long, too long to hold`, { kind: 'too-large' });
     const out = new Float32Array(total);
     let done = 0;
     let lastReport = Date.now();

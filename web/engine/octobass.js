@@ -2,12 +2,13 @@
 // written to pattern text and MIDI bytes, offline renders in a worker, WAV
 // files, and a live player in an audio worklet. See docs/web.md.
 import {
-  Engine, OctobassError, RecordWriter, gainFactor, readSong, readWarnings, renderInput, renderRecord, writeSong,
+  Engine, MAX_RENDER_BYTES, OctobassError, RecordWriter, gainFactor, readSong, readWarnings, renderInput, renderLength,
+  renderRecord, writeSong,
 } from './engine.js';
 import { createPlayer } from './player.js';
 import { encodeWav } from './wav.js';
 
-export { OctobassError, createPlayer, encodeWav, gainFactor };
+export { MAX_RENDER_BYTES, OctobassError, createPlayer, encodeWav, gainFactor };
 
 const WORKER_URL = new URL('./render-worker.js', import.meta.url);
 
@@ -50,11 +51,36 @@ function describe(r) {
   return { name, shortName, author, minTracks, maxTracks, columns, attributes };
 }
 
+// The readers' file size limits, checked here before anything is copied
+// into the engine, with the readers' own messages.
+export const MAX_PATTERN_BYTES = 4 * 2 ** 20;
+export const MAX_MIDI_BYTES = 8 * 2 ** 20;
+
+function patternTooLarge(fileName) {
+  const reason = `file is larger than 4 MiB (${MAX_PATTERN_BYTES} bytes)`;
+  return new OctobassError(`${fileName}:1:1: ${reason}`, { kind: 'pattern', file: fileName, line: 1, column: 1, reason });
+}
+
 function textInput(fileName, text) {
+  // A UTF-16 unit is at least one byte of UTF-8: a longer string is refused
+  // before it is encoded.
+  if (text.length > MAX_PATTERN_BYTES) throw patternTooLarge(fileName);
+  const bytes = new TextEncoder().encode(text);
+  if (bytes.length > MAX_PATTERN_BYTES) throw patternTooLarge(fileName);
   const w = new RecordWriter();
   w.text(fileName);
-  w.raw(new TextEncoder().encode(text));
+  w.raw(bytes);
   return w.record();
+}
+
+// What render() says of a song too long for the page: its size, the bound,
+// and the command that renders it.
+function tooLarge({ seconds, bytes }, fileName = 'song.txt') {
+  const mb = (n) => `${(n / 2 ** 20).toFixed(0)} MiB`;
+  const minutes = (s) => `${Math.floor(s / 60)} min ${Math.round(s % 60)} s`;
+  const base = fileName.replace(/\.[^./]*$/, '');
+  return new OctobassError(`this render would be ${minutes(seconds)} long (${mb(bytes)} of samples), more than the page holds `
+    + `(${mb(MAX_RENDER_BYTES)}); render it with the command instead: octobass render ${fileName} -o ${base}.wav`, { kind: 'too-large' });
 }
 
 const DEFAULT_CHANNEL_TRACKS = [0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1];
@@ -89,6 +115,10 @@ export class Octobass {
   // entries, the track from 0 each channel plays on or -1; channels 1 to 8 on
   // tracks 1 to 8), accentVelocity (0 none), patternRows (0: four bars).
   readMidi(bytes, fileName = 'song.mid', options = {}) {
+    if (bytes.length > MAX_MIDI_BYTES) {
+      const reason = `file is larger than 8 MiB (${MAX_MIDI_BYTES} bytes)`;
+      throw new OctobassError(`${fileName}: byte 0: ${reason}`, { kind: 'midi', file: fileName, offset: 0, reason });
+    }
     const w = new RecordWriter();
     w.text(fileName);
     w.word(options.ticksPerBeat ?? 4);
@@ -142,13 +172,30 @@ export class Octobass {
     return { styles, scales, keys: Array.from({ length: r.word() }, () => r.text()) };
   }
 
+  // How long a render of the song is at most, before it starts: { seconds,
+  // frames, bytes } (bytes: the float samples render() gives; the WAV file
+  // adds its 44-byte header). options: tail, mute, solo as render() takes
+  // them. Throws an OctobassError for a song the player cannot play.
+  estimateRender(song, { tail = 'auto', mute = [], solo = [] } = {}) {
+    const frames = renderLength(this.engine, renderInput(song, { mute, solo }), tail);
+    return { seconds: frames / song.settings.sampleRate, frames, bytes: frames * 4 };
+  }
+
   // The samples `octobass render --format float` writes, in a worker where
   // the page has one (in this thread under Node.js). options: tail ('auto',
   // as the command: until every voice is off; or seconds), gain (dB, 0), mute and solo (tracks from 0), onProgress(done,
-  // total) in samples, signal (an AbortSignal).
-  render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal } = {}) {
+  // total) in samples, signal (an AbortSignal), fileName (for the command
+  // named when the song is too long for the page: MAX_RENDER_BYTES).
+  render(song, { tail = 'auto', gain = 0, mute = [], solo = [], onProgress, signal, fileName } = {}) {
+    let linearGain;
+    try {
+      linearGain = gainFactor(gain);
+      const estimate = this.estimateRender(song, { tail, mute, solo });
+      if (estimate.bytes > MAX_RENDER_BYTES) throw tooLarge(estimate, fileName ?? song.fileName);
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const record = renderInput(song, { mute, solo });
-    const linearGain = gainFactor(gain);
     if (typeof Worker !== 'function' || typeof window === 'undefined') {
       return Promise.resolve().then(() => {
         signal?.throwIfAborted();

@@ -13,7 +13,9 @@ import { Dice } from './dice.js';
 import { Transport } from './transport.js';
 import { watchOutput } from './scope.js';
 import { WavRenderer, baseName, readSongFile, saveMidi, savePattern } from './files.js';
-import { autosave, autosaved, keepPrevious, shareLink, songFromLink } from './share.js';
+import {
+  autosave, autosaved, cleanAddress, keepPrevious, offerPrevious, shareLink, songFromLink,
+} from './share.js';
 import { connectMidi } from './midi-in.js';
 import { clearBlock, copyBlock, interpolateBlock, pasteBlock, transposeBlock } from './blocks.js';
 
@@ -78,8 +80,12 @@ async function initialSong(engine) {
   try {
     const shared = await songFromLink(location.hash);
     if (shared !== null) {
+      const result = { ...engine.readPattern(shared, 'shared song'), name: 'shared' };
+      // The shared song becomes the autosave, the address loses the link.
       keepPrevious();
-      return { ...engine.readPattern(shared, 'shared song'), name: 'shared' };
+      autosave(shared);
+      cleanAddress();
+      return result;
     }
   } catch (error) {
     showError(`The share link holds no readable song: ${error.message}`);
@@ -101,6 +107,9 @@ async function main() {
   const first = await initialSong(engine);
   const model = new SongModel(description, first.song);
   let songName = first.name;
+  if (first.name === 'shared') {
+    offerPrevious($('status'), (text) => open(engine.readPattern(text, 'previous song'), 'previous song'));
+  }
   const grid = new TrackerGrid($('grid'), model, engine, $('cell-help'));
   const transport = new Transport(engine, createPlayer);
   const octave = $('octave');
@@ -177,7 +186,15 @@ async function main() {
   addEventListener('hashchange', async () => {
     try {
       const text = await songFromLink(location.hash);
-      if (text !== null) open(engine.readPattern(text, 'shared song'), 'shared');
+      if (text === null) return;
+      const result = engine.readPattern(text, 'shared song');
+      if (saveTimer) saveNow();
+      keepPrevious();
+      open(result, 'shared');
+      autosave(text);
+      cleanAddress();
+      document.getElementById('previous-notice')?.remove();
+      offerPrevious($('status'), (previous) => open(engine.readPattern(previous, 'previous song'), 'previous song'));
     } catch (error) {
       showError(error.message);
     }

@@ -7,8 +7,9 @@ const QUANTUM = 128;
 
 // frames samples of a new live player at sampleRate playing song (not yet
 // started): start(exports, player) makes the calls that come before the
-// first quantum (play, live notes, silent tracks).
-export function renderLive(octobass, song, sampleRate, start, frames) {
+// first quantum (play, live notes, silent tracks); during(exports, player,
+// frame), when given, comes before each quantum.
+export function renderLive(octobass, song, sampleRate, start, frames, during) {
   const { engine } = octobass;
   const e = engine.exports;
   const player = e.octobass_live_create(sampleRate);
@@ -20,6 +21,7 @@ export function renderLive(octobass, song, sampleRate, start, frames) {
     const out = new Float32Array(frames);
     for (let done = 0; done < frames; done += QUANTUM) {
       const count = Math.min(QUANTUM, frames - done);
+      during?.(e, player, done);
       const at = e.octobass_live_render(player, count) >> 2;
       out.set(engine.heapF32().subarray(at, at + count), done);
     }
