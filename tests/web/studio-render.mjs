@@ -106,10 +106,26 @@ describe('studio files against the command', () => {
     });
     await page.click('#render-wav');
     await page.waitForFunction(() => !document.getElementById('render-cancel').hidden);
+    // The estimate first: 16 ticks of 15 s at 1 BPM, and the tail.
+    assert.match(await page.$eval('#render-result', (e) => e.textContent), /^Rendering… About 24\d\.\d s of audio, 4\d\.\d MB\.$/);
     await page.click('#render-cancel');
     await page.waitForFunction(() => document.getElementById('render-cancel').hidden);
     assert.equal(await page.$eval('#render-result', (e) => e.textContent), 'Render cancelled.');
     assert.equal(await page.$eval('#wav-link', (e) => e.hidden), true);
+  });
+
+  it('refuses a render too long for the page before it starts, naming the command', async () => {
+    await freshStudio(page, server.url);
+    await page.evaluate(() => {
+      const { model } = window.octobassStudio;
+      model.edit('long', (song) => { song.settings.beatsPerMinute = 1; return 'song'; });
+    });
+    await page.$eval('#pattern-ticks', (input) => { input.value = '1024'; input.dispatchEvent(new Event('change')); });
+    await page.click('#render-wav');
+    await page.waitForFunction(() => /^Render failed/.test(document.getElementById('render-result').textContent));
+    assert.match(await page.$eval('#render-result', (e) => e.textContent),
+      /render it with the command instead: octobass render song\.txt -o song\.wav --gain -10 \(after Save pattern\)$/);
+    assert.equal(await page.$eval('#render-progress', (e) => e.hidden), true);
   });
 
   it('exports MIDI as the command does and imports it back', async () => {

@@ -70,9 +70,13 @@ export class WavRenderer {
     const controller = new AbortController();
     this.controller = controller;
     link.hidden = true;
-    const estimate = this.engine.estimateRender?.(song, { tail: 'auto' });
-    const size = estimate
-      ? ` About ${estimate.seconds.toFixed(1)} s of audio, ${(estimate.bytes / 2 ** 20).toFixed(1)} MB.` : '';
+    let size = '';
+    try {
+      const estimate = this.engine.estimateRender?.(song, { tail: 'auto' });
+      if (estimate) size = ` About ${estimate.seconds.toFixed(1)} s of audio, ${(estimate.bytes / 2 ** 20).toFixed(1)} MB.`;
+    } catch {
+      // The render below reports what is wrong with the song.
+    }
     result.textContent = `Rendering…${size}`;
     progress.hidden = false;
     progress.value = 0;
@@ -83,6 +87,7 @@ export class WavRenderer {
       // applied in double precision (scaling by 32768 is exact both ways).
       const integer = encoding === 'pcm16' && gain !== 0;
       const rendered = await this.engine.render(song, {
+        fileName: `${name}.txt`,
         gain: integer ? 0 : gain,
         signal: controller.signal,
         onProgress: (done, total) => { progress.value = total > 0 ? done / total : 0; },
@@ -104,7 +109,10 @@ export class WavRenderer {
         result.textContent = 'Render cancelled.';
         return null;
       }
-      result.textContent = `Render failed: ${error.message}`;
+      // Too long for the page: the engine names the command; the level heard
+      // goes with it.
+      const command = error.kind === 'too-large' && gain !== 0 ? ` --gain ${gain} (after Save pattern)` : '';
+      result.textContent = `Render failed: ${error.message}${command}`;
       throw error;
     } finally {
       progress.hidden = true;
