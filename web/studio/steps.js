@@ -26,7 +26,8 @@ function findColumn(columns, ...labels) {
 
 export class StepView {
   // options: { octave() (for the note keys), play() (space: play or stop),
-  //            select(tick) (the step the hand is on) }
+  //            select(tick) (the step the hand is on), hear(track, note)
+  //            (a new note sounded briefly) }
   constructor(element, model, description, options = {}) {
     this.element = element;
     this.model = model;
@@ -203,7 +204,10 @@ export class StepView {
     if (action in moves) {
       if (!s.on) return;
       const moved = transposeNote(s.note, moves[action], this.note.min, this.note.max);
-      if (moved !== null) this.write(tick, [[this.note, moved]], 'Step note');
+      if (moved !== null) {
+        this.write(tick, [[this.note, moved]], 'Step note');
+        this.options.hear?.(this.track, moved);
+      }
       return;
     }
     if (action === 'gate') {
@@ -237,6 +241,7 @@ export class StepView {
     const cells = [[this.note, note]];
     if (!s.on) cells.push([this.volume, this.level() ?? this.volume?.empty]);
     this.write(tick, cells, 'Step note');
+    this.options.hear?.(this.track, note);
   }
 
   // The nearest note before the step (a new note starts where the line is).

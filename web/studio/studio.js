@@ -17,6 +17,7 @@ import {
   autosave, autosaved, cleanAddress, keepPrevious, offerPrevious, shareLink, songFromLink,
 } from './share.js';
 import { connectMidi } from './midi-in.js';
+import { noteKey } from './notes.js';
 import { clearBlock, copyBlock, interpolateBlock, pasteBlock, transposeBlock } from './blocks.js';
 
 const $ = (id) => document.getElementById(id);
@@ -41,6 +42,7 @@ async function fetchJson(url) {
 // typed with the default sound, every bundled example, every preset and the
 // generator's songs stay below -1 dBFS (the table in docs/web.md).
 export const kDefaultGain = -10;
+const kHearSeconds = 0.15;
 
 // A preset sets every control of one track: the columns it names at the
 // first tick of every pattern, the attributes, and its level (dB) as the
@@ -117,6 +119,16 @@ async function main() {
     octave: () => Number(octave.value),
     play: () => toggle(false),
     select: (tick) => { grid.moveTo(tick, grid.cursor.flat); sound.show(); },
+    // With the song stopped, a note set on a step sounds for a moment, its
+    // end placed on the audio clock.
+    hear: (track, note) => {
+      if (transport.playing) return;
+      transport.start().then((live) => {
+        const key = noteKey(note);
+        live.noteOn(track, key, 100);
+        live.noteOff(track, key, transport.context.currentTime + kHearSeconds);
+      }).catch(() => {});
+    },
   });
   // Where the sound panel reads and writes: the playing row while playing,
   // else the cursor's row.
