@@ -21,10 +21,7 @@ export function watchOutput(analyser, scope, spectrum, meter, hold, clip) {
     analyser.getFloatFrequencyData(bins);
     let peak = 0;
     for (const sample of samples) peak = Math.max(peak, Math.abs(sample));
-    if (peak >= 1) {
-      clip.classList.add('lit');
-      clip.setAttribute('aria-pressed', 'true');
-    }
+    if (peak >= 1) lightClip(clip);
     const decibels = peak > 0 ? 20 * Math.log10(peak) : -Infinity;
     if (decibels >= held.decibels || now - held.at > kPeakHoldMs) held = { decibels, at: now };
     meter.style.width = width(decibels);
@@ -38,6 +35,13 @@ export function watchOutput(analyser, scope, spectrum, meter, hold, clip) {
     requestAnimationFrame(draw);
   };
   requestAnimationFrame(draw);
+}
+
+// Lit by the analyser's window or by the player's own peak reports (every
+// sample, after the master level); only a click puts it out.
+export function lightClip(clip) {
+  clip.classList.add('lit');
+  clip.setAttribute('aria-pressed', 'true');
 }
 
 function plot(canvas, ink, count, y, logarithmic = false) {

@@ -11,7 +11,7 @@ import { SoundPanel, symbolOf } from './sound-panel.js';
 import { PatternBank } from './bank.js';
 import { Dice } from './dice.js';
 import { Transport } from './transport.js';
-import { watchOutput } from './scope.js';
+import { lightClip, watchOutput } from './scope.js';
 import { WavRenderer, baseName, readSongFile, saveMidi, savePattern } from './files.js';
 import {
   autosave, autosaved, cleanAddress, keepPrevious, offerPrevious, shareLink, songFromLink,
@@ -464,6 +464,7 @@ async function main() {
   });
   transport.addEventListener('position', (event) => {
     const report = event.detail;
+    if (report.peak >= 1) lightClip($('clip'));
     if (report.stopped) {
       transport.stop();
       return;
