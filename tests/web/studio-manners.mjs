@@ -14,7 +14,7 @@ import { freshStudio, repository, useStudio } from './support/studio.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const pictures = process.env.OCTOBASS_PICTURES || join(repository, 'build-web/pictures');
-const kSizes = [['desktop', 1400, 900], ['phone', 390, 844]];
+const kSizes = [['desktop', 1280, 800], ['phone', 390, 844]];
 
 describe('studio manners', () => {
   const studio = useStudio();

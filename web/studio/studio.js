@@ -414,7 +414,10 @@ async function main() {
       const since = shown.since % tickFrames;
       const passed = Math.floor((now * sampleRate - shown.at * sampleRate + since) / tickFrames);
       const tick = playingAt.tick + passed;
-      if (passed > 0 && tick < pattern.ticks) steps.showPlaying(tick);
+      if (passed > 0 && tick < pattern.ticks) {
+        steps.showPlaying(tick);
+        if (grid.playingTick !== tick && playingAt.pattern === grid.pattern) grid.showPlaying(tick);
+      }
       else if (passed > 0 && tick - pattern.ticks < model.song.patterns[nextPattern(shown)]?.ticks) {
         steps.showPlaying(nextPattern(shown) === steps.pattern ? tick - pattern.ticks : -1);
       }
