@@ -66,9 +66,13 @@ test('live output equals the download sample for sample', async (t) => {
 
   const results = await page.evaluate(async (songs) => {
     const { octobass } = window;
-    return Promise.all(songs.map(async ({ name, text, bytes, gain = 0 }) => {
+    // The downloads one after another, then every song played at once.
+    const downloads = [];
+    for (const { name, text, bytes, gain = 0 } of songs) {
       const { song } = text !== undefined ? octobass.readPattern(text, name) : octobass.readMidi(new Uint8Array(bytes), name);
-      const offline = await octobass.render(song, { gain });
+      downloads.push({ name, song, gain, offline: await octobass.render(song, { gain }) });
+    }
+    return Promise.all(downloads.map(async ({ name, song, gain, offline }) => {
       const { live } = await window.playAndRecord(song, offline.length, { gain });
       return { name, live: window.toBase64(live), offline: window.toBase64(offline) };
     }));

@@ -408,14 +408,16 @@ describe('live notes, frame by frame', () => {
       let refused = null;
       const turned = renderLive(octobass, song, 44100, (e, player) => {
         play(e, player);
-        refused = [e.octobass_live_set_parameter(player, 0, cutoff, 500, at), e.octobass_live_set_parameter(player, 5, cutoff, 10, at)];
+        refused = [e.octobass_live_set_parameter(player, 0, cutoff, 500, at), e.octobass_live_set_parameter(player, 5, cutoff, 10, at),
+          e.octobass_live_set_parameter(player, 0, 99, 10, at), e.octobass_live_set_attribute(player, 0, 99999, at),
+          e.octobass_live_set_attribute(player, 99, 0, at)];
         e.octobass_live_set_parameter(player, 0, cutoff, 0x08, at);
       }, 30000);
       let first = -1;
       for (let k = 0; k < plain.length && first < 0; k++) if (plain[k] !== turned[k]) first = k;
       return { first, at, refused };
     });
-    assert.deepEqual(result.refused, [1, 1], 'out of range, and no such track, refused');
+    assert.deepEqual(result.refused, [1, 1, 1, 1, 1], 'values out of range, and no such track, column or attribute, refused');
     assert.ok(result.first >= result.at && result.first < result.at + 128, `first change ${result.first - result.at} frames after`);
   });
 });
