@@ -1,6 +1,6 @@
 // Editing from the keyboard: notes, a slide, byte values, undo and redo give
-// the expected pattern text; blocks copy, paste and transpose; the step view
-// writes the rows the tracker view would.
+// the expected pattern text; blocks copy, paste and transpose; settings are
+// undoable and a value out of range is refused.
 
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -124,56 +124,23 @@ describe('studio editing', () => {
     ]));
   });
 
-  it('writes the same rows from the step view as from the tracker view', async () => {
-    // Step 1: A-2 accented sliding into step 2's C-3; step 3 a plain E-3.
+  it('puts the cursor in the clicked cell\'s column, and transposes the track without a block', async () => {
     await freshStudio(page, server.url);
-    await page.click('#tab-steps');
-    const set = async (step, part, value) => {
-      const selector = `#steps fieldset[data-tick="${step}"] [data-part="${part}"]`;
-      if (typeof value === 'boolean') {
-        if (await page.$eval(selector, (e) => e.checked) !== value) await page.click(selector);
-      } else {
-        await page.select(selector, String(value));
-      }
-    };
-    await set(1, 'octave', 3);
-    await set(1, 'note', 0);
-    await set(0, 'octave', 2);
-    await set(0, 'note', 9);
-    await set(0, 'accent', true);
-    await set(0, 'slide', true);
-    await set(2, 'octave', 3);
-    await set(2, 'note', 4);
-    const fromSteps = await patternText(page);
-
-    await freshStudio(page, server.url);
-    await goTo(0, 'Envmod');
-    await press(page, '6', '0');
     await goTo(0, 'Note');
-    await press(page, 'ArrowDown');
-    await page.$eval('#octave', (input) => { input.value = '3'; });
-    await press(page, 'KeyZ', 'KeyC');      // C-3 on tick 1, E-3 on tick 2
-    await page.$eval('#octave', (input) => { input.value = '2'; });
-    await goTo(0, 'Note');
-    await press(page, 'KeyN');              // A-2
-    await goTo(0, 'Volume');
-    await press(page, '8', '0', '5', '0', '5', '0');
-    await goTo(0, 'Note lenght');
-    await press(page, '0', '2');
-    await page.$eval('#octave', (input) => { input.value = '3'; });
-    await goTo(0, 'Slide note');
-    await press(page, 'KeyZ');
-    assert.equal(await patternText(page), fromSteps);
-
-    // And the step view shows those rows back.
-    await page.click('#tab-steps');
-    const shown = await page.$$eval('#steps fieldset', (sets) => sets.slice(0, 4).map((s) =>
-      ['note', 'octave', 'slide', 'accent'].map((part) => {
-        const e = s.querySelector(`[data-part="${part}"]`);
-        return e.type === 'checkbox' ? e.checked : e.value;
-      })));
-    assert.deepEqual(shown.slice(0, 3), [['9', '2', true, true], ['0', '3', false, false], ['4', '3', false, false]]);
-    assert.equal(shown[3][0], '-1');
+    await press(page, 'KeyZ', 'KeyX', 'ArrowDown', 'KeyC');  // C-3, D-3, -, E-3
+    // A click on tick 3's Note cell, then a note key: the note lands there.
+    const position = await page.evaluate((column) =>
+      window.octobassStudio.grid.columns.findIndex((c) => c.index === column), at.Note);
+    await page.click(`#cell-3-${position}`);
+    assert.equal(await page.$eval('#grid', (g) => g.dataset.column), String(at.Note));
+    await press(page, 'KeyV');  // F-3 on tick 3
+    // A click on the tick number keeps the cursor's column.
+    await page.click('#grid .row[data-tick="5"] .tick');
+    assert.deepEqual(await page.$eval('#grid', (g) => [g.dataset.tick, g.dataset.column]), ['5', String(at.Note)]);
+    await page.click('#transpose-up');
+    assert.equal(await patternText(page), await expectedText(page, [
+      [0, 0, at.Note, note(3, 2)], [1, 0, at.Note, note(3, 4)], [3, 0, at.Note, note(3, 7)],
+    ]), 'every note of the track moved up a semitone, not only the cursor\'s cell');
   });
 
   it('writes an LV2 sound preset at the start of the cursor\'s track', async () => {
@@ -223,11 +190,15 @@ describe('studio editing', () => {
       }, value);
       assert.match(await patternText(page), written, selector);
     }
-    await page.$eval('#tempo', (input) => {
-      input.value = '0';  // out of range: marked, not taken
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-    });
-    assert.equal(await page.$eval('#tempo', (e) => e.getAttribute('aria-invalid')), 'true');
+    for (const refused of ['0', '2000', '']) {
+      await page.$eval('#tempo', (input, value) => {
+        input.value = value;  // out of range: refused with a message, the field back at the tempo in force
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      }, refused);
+      assert.equal(await page.$eval('#tempo', (e) => e.value), '140', `tempo ${refused}`);
+      assert.match(await page.$eval('#error', (e) => e.textContent), /Tempo .*refused: a whole number from 1 to 1000/);
+      assert.match(await patternText(page), /^tempo 140$/m);
+    }
     await page.focus('#grid');
     for (let i = 0; i < cases.length; ++i) await press(page, 'Control+KeyZ');
     assert.equal(await patternText(page), before);

@@ -1,6 +1,7 @@
 // Manners: an accessibility audit with no serious finding, every control
 // reached from the keyboard alone, a phone-sized screen without sideways
-// scrolling of the page, and the screenshots docs/web.md shows (written into
+// scrolling of the page and with the play button and every step on its first
+// screen, and the screenshots docs/web.md shows (written into
 // build-web/pictures/, or where OCTOBASS_PICTURES names: scripts/make-pictures
 // sets it to docs/pictures/).
 
@@ -13,7 +14,7 @@ import { freshStudio, repository, useStudio } from './support/studio.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const pictures = process.env.OCTOBASS_PICTURES || join(repository, 'build-web/pictures');
-const kSizes = [['desktop', 1400, 900], ['phone', 390, 844]];
+const kSizes = [['desktop', 1280, 800], ['phone', 390, 844]];
 
 describe('studio manners', () => {
   const studio = useStudio();
@@ -31,27 +32,30 @@ describe('studio manners', () => {
     await page.waitForFunction((name) => document.title.startsWith(name), {}, example.replace(/\.txt$/, ''));
   }
 
-  it('passes the accessibility audit in both views at both sizes', async () => {
+  it('passes the accessibility audit at both sizes, stopped and playing', async () => {
     for (const [size, width, height] of kSizes) {
       await showExample(width, height);
       await page.addScriptTag({ path: axePath });
-      for (const tab of ['#tab-tracker', '#tab-steps']) {
-        await page.click(tab);
+      for (const state of ['stopped', 'playing']) {
+        if (state === 'playing') {
+          await page.click('#play');
+          await page.waitForFunction(() => document.querySelector('#steps .step.playing') !== null);
+        }
         const serious = await page.evaluate(async () => {
           const result = await window.axe.run(document, { resultTypes: ['violations'] });
           return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
             .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
         });
-        assert.deepEqual(serious, [], `${size} ${tab}`);
+        assert.deepEqual(serious, [], `${size} ${state}`);
       }
+      await page.click('#play');
     }
   });
 
   it('reaches every control with the tab key alone, with a visible focus', async () => {
     await showExample(1400, 900);
-    for (const tab of ['tab-tracker', 'tab-steps']) {
-      await page.focus(`#${tab}`);
-      await page.keyboard.press('Enter');
+    {
+      const tab = 'page';
       const controls = await page.evaluate(() => {
         const all = document.querySelectorAll('button, select, input, a[href], [tabindex="0"]');
         return [...all].filter((e) => !e.disabled && e.offsetParent !== null && e.tabIndex >= 0).map((e, i) => {
@@ -84,19 +88,24 @@ describe('studio manners', () => {
   it('fits a phone-sized screen and writes the screenshots', async () => {
     await mkdir(pictures, { recursive: true });
     for (const [size, width, height] of kSizes) {
-      await showExample(width, height, 'groove.txt');
+      await showExample(width, height, 'acid.txt');
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${size}: the page scrolls sideways by ${overflow} px`);
-      // Playing, so the scope, the spectrum and the playing row show.
+      // The play button, the knobs and every step on the first screen.
+      const below = await page.evaluate(() => ['#play', '#sound-panel', '#steps'].map((selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        return [selector, box.bottom <= window.innerHeight && box.top >= 0];
+      }).filter(([, seen]) => !seen).map(([selector]) => selector));
+      assert.deepEqual(below, [], `${size}: not on the first screen`);
+      const lines = await page.$$eval('#steps .step', (steps) => new Set(steps.slice(0, 16).map((s) => s.getBoundingClientRect().top)).size);
+      assert.equal(lines, size === 'phone' ? 2 : 1, `${size}: 16 steps on ${lines} lines`);
+      // Playing, so the running light, the meter, the scope and the playing row show.
       await page.click('#play');
-      await page.waitForFunction(() => /^0:(1[2-9]|[2-9]\d)$/.test(document.documentElement.dataset.position ?? ''));
-      await page.focus('#grid');
-      await page.keyboard.press('ArrowDown');
+      await page.waitForFunction(() => Number(document.getElementById('steps').dataset.lit) >= 5);
+      await page.screenshot({ path: join(pictures, `studio-${size}-steps.png`) });
+      await page.evaluate(() => document.querySelector('.editor').scrollIntoView());
       await page.screenshot({ path: join(pictures, `studio-${size}-tracker.png`) });
       await page.click('#play');
-      await page.click('#tab-steps');
-      await page.evaluate(() => document.getElementById('steps-panel').scrollIntoView());
-      await page.screenshot({ path: join(pictures, `studio-${size}-steps.png`) });
     }
   });
 });

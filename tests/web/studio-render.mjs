@@ -82,16 +82,50 @@ describe('studio files against the command', () => {
     assert.equal(saved.toString(), await patternText(page));
     const text = join(downloads, 'song.txt');
 
+    // The download is at the master level the page shows, as the command's --gain.
+    const gain = await page.$eval('#gain', (e) => e.value);
+    assert.match(await page.$eval('#render-note', (e) => e.textContent), new RegExp(`--gain ${gain}\\b`));
     for (const encoding of ['float', 'pcm16']) {
       const fromPage = wavParts(await pageWav(encoding));
       const out = join(downloads, `command-${encoding}.wav`);
-      await run(commandPath, ['render', text, '-o', out, '--format', encoding]);
+      await run(commandPath, ['render', text, '-o', out, '--format', encoding, '--gain', gain]);
       const fromCommand = wavParts(await readFile(out));
       assert.deepEqual(fromPage.format, fromCommand.format, encoding);
       assert.ok(fromPage.data.length > 0);
       assert.ok(Buffer.from(fromPage.data).equals(Buffer.from(fromCommand.data)), `${encoding} samples differ`);
     }
     assert.match(await page.$eval('#render-result', (e) => e.textContent), /Peak [-+]\d+\.\d\d dBFS/);
+  });
+
+  it('cancels a render with its button', async () => {
+    await freshStudio(page, server.url);
+    // A long song: a held note at the slowest tempo over a long pattern.
+    await page.evaluate(() => {
+      const { model } = window.octobassStudio;
+      model.edit('long', (song) => { song.settings.beatsPerMinute = 1; return 'song'; });
+    });
+    await page.click('#render-wav');
+    await page.waitForFunction(() => !document.getElementById('render-cancel').hidden);
+    // The estimate first: 16 ticks of 15 s at 1 BPM, and the tail.
+    assert.match(await page.$eval('#render-result', (e) => e.textContent), /^Rendering… About 24\d\.\d s of audio, 4\d\.\d MB\.$/);
+    await page.click('#render-cancel');
+    await page.waitForFunction(() => document.getElementById('render-cancel').hidden);
+    assert.equal(await page.$eval('#render-result', (e) => e.textContent), 'Render cancelled.');
+    assert.equal(await page.$eval('#wav-link', (e) => e.hidden), true);
+  });
+
+  it('refuses a render too long for the page before it starts, naming the command', async () => {
+    await freshStudio(page, server.url);
+    await page.evaluate(() => {
+      const { model } = window.octobassStudio;
+      model.edit('long', (song) => { song.settings.beatsPerMinute = 1; return 'song'; });
+    });
+    await page.$eval('#pattern-ticks', (input) => { input.value = '1024'; input.dispatchEvent(new Event('change')); });
+    await page.click('#render-wav');
+    await page.waitForFunction(() => /^Render failed/.test(document.getElementById('render-result').textContent));
+    assert.match(await page.$eval('#render-result', (e) => e.textContent),
+      /render it with the command instead: octobass render song\.txt -o song\.wav --gain -10 \(after Save pattern\)$/);
+    assert.equal(await page.$eval('#render-progress', (e) => e.hidden), true);
   });
 
   it('exports MIDI as the command does and imports it back', async () => {

@@ -53,11 +53,22 @@ export function pasteBlock(grid, block) {
   return grid.model.setValues('Paste', grid.pattern, cells);
 }
 
-// Moves the notes of the selection (or the cursor's cell) by semitones; a note
-// that would leave its column's range stays where it is.
+// The note cells of the cursor's track over the whole pattern.
+function trackNoteCells(grid) {
+  const { track } = grid.place(grid.cursor.flat);
+  const cells = [];
+  for (let tick = 0; tick < grid.ticks; ++tick) {
+    for (const column of grid.columns) if (column.kind === 'note') cells.push({ tick, track, column });
+  }
+  return cells;
+}
+
+// Moves the notes of the selection (without one, of the cursor's track in the
+// pattern) by semitones; a note that would leave its column's range stays
+// where it is.
 export function transposeBlock(grid, semitones) {
   const cells = [];
-  for (const { tick, track, column } of cellsOf(grid)) {
+  for (const { tick, track, column } of grid.anchor ? cellsOf(grid) : trackNoteCells(grid)) {
     if (column.kind !== 'note') continue;
     const value = grid.model.value(grid.pattern, tick, track, column.index);
     if (value === column.empty) continue;

@@ -54,24 +54,46 @@ export class WavRenderer {
   constructor(engine, encodeWav, elements) {
     this.engine = engine;
     this.encodeWav = encodeWav;
-    this.elements = elements;  // { progress, result, link }
+    this.elements = elements;  // { progress, result, link, cancel }
     this.controller = null;
   }
 
-  async render(song, name, encoding) {
-    const { progress, result, link } = this.elements;
+  cancel() {
+    this.controller?.abort();
+  }
+
+  // Renders at gain dB. The engine's estimate comes first: a render too large
+  // for the browser is refused with the command that does it instead.
+  async render(song, name, encoding, gain = 0) {
+    const { progress, result, link, cancel } = this.elements;
     this.controller?.abort();
     const controller = new AbortController();
     this.controller = controller;
     link.hidden = true;
+    let size = '';
+    try {
+      const estimate = this.engine.estimateRender?.(song, { tail: 'auto' });
+      if (estimate) size = ` About ${estimate.seconds.toFixed(1)} s of audio, ${(estimate.bytes / 2 ** 20).toFixed(1)} MB.`;
+    } catch {
+      // The render below reports what is wrong with the song.
+    }
+    result.textContent = `Rendering…${size}`;
     progress.hidden = false;
     progress.value = 0;
-    result.textContent = 'Rendering…';
+    cancel.hidden = false;
     try {
-      const samples = await this.engine.render(song, {
+      // 16-bit takes the gain in the one rounding from the machine's level
+      // to the integer, as the command does: rendered at 0 dB, the gain
+      // applied in double precision (scaling by 32768 is exact both ways).
+      const integer = encoding === 'pcm16' && gain !== 0;
+      const rendered = await this.engine.render(song, {
+        fileName: `${name}.txt`,
+        gain: integer ? 0 : gain,
         signal: controller.signal,
         onProgress: (done, total) => { progress.value = total > 0 ? done / total : 0; },
       });
+      const linear = 10 ** (gain / 20);
+      const samples = integer ? Float64Array.from(rendered, (s) => (s * 32768 * linear) / 32768) : rendered;
       const bytes = this.encodeWav(samples, song.settings.sampleRate, encoding);
       const advice = peakAdvice(samples, encoding);
       if (link.href) URL.revokeObjectURL(link.href);
@@ -79,15 +101,22 @@ export class WavRenderer {
       link.download = `${name}.wav`;
       link.textContent = `Download ${name}.wav (${(bytes.length / 1024).toFixed(0)} KB)`;
       link.hidden = false;
-      result.textContent = `${(samples.length / song.settings.sampleRate).toFixed(2)} s. ${advice.text}`;
+      result.textContent = `${(samples.length / song.settings.sampleRate).toFixed(2)} s at ${gain} dB. ${advice.text}`;
       result.dataset.peak = String(advice.peak);
       return bytes;
     } catch (error) {
-      if (controller.signal.aborted) return null;
-      result.textContent = `Render failed: ${error.message}`;
+      if (controller.signal.aborted) {
+        result.textContent = 'Render cancelled.';
+        return null;
+      }
+      // Too long for the page: the engine names the command; the level heard
+      // goes with it.
+      const command = error.kind === 'too-large' && gain !== 0 ? ` --gain ${gain} (after Save pattern)` : '';
+      result.textContent = `Render failed: ${error.message}${command}`;
       throw error;
     } finally {
       progress.hidden = true;
+      cancel.hidden = true;
       if (this.controller === controller) this.controller = null;
     }
   }

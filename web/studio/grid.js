@@ -133,7 +133,7 @@ export class TrackerGrid {
     Object.assign(this.element.dataset, {
       tick: String(this.cursor.tick), track: String(track), column: String(column.index),
     });
-    cell.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    keepInView(this.element, cell);
     const value = this.model.value(this.pattern, this.cursor.tick, track, column.index);
     const shown = value === column.empty ? 'empty' : (this.engine.valueText(column.index, value) ?? value);
     this.help.textContent = `Track ${track + 1}, tick ${this.cursor.tick}, ${column.label}: ${shown}. ${column.description}`;
@@ -146,7 +146,7 @@ export class TrackerGrid {
     const row = this.element.querySelector(`.row[data-tick="${tick}"]`);
     if (!row) return;
     row.classList.add('playing');
-    row.scrollIntoView({ block: 'nearest' });
+    keepInView(this.element, row, false);
   }
 
   // Moves the cursor; extend keeps (or starts) the block selection.
@@ -166,11 +166,28 @@ export class TrackerGrid {
     this.showCursor();
   }
 
+  // The cell a click lands on: the cell under it, else (the tick number, the
+  // gaps) the row's cell in the cursor's column.
   cellAt(element) {
     const row = element.closest('.row');
-    if (!row || row.dataset.tick === undefined || element.dataset.flat === undefined) return null;
-    return { tick: Number(row.dataset.tick), flat: Number(element.dataset.flat) };
+    if (!row || row.dataset.tick === undefined) return null;
+    const cell = element.closest('[data-flat]');
+    return { tick: Number(row.dataset.tick), flat: cell ? Number(cell.dataset.flat) : this.cursor.flat };
   }
+}
+
+// Scrolls the grid (never the page) so that element is within it; the
+// sticky header row and tick column are allowed for.
+function keepInView(grid, element, sideways = true) {
+  const box = grid.getBoundingClientRect();
+  const at = element.getBoundingClientRect();
+  const head = grid.querySelector('.row.head')?.getBoundingClientRect().height ?? 0;
+  if (at.top < box.top + head) grid.scrollTop -= box.top + head - at.top;
+  else if (at.bottom > box.bottom) grid.scrollTop += at.bottom - box.bottom;
+  if (!sideways) return;
+  const tick = grid.querySelector('.tick')?.getBoundingClientRect().width ?? 0;
+  if (at.left < box.left + tick) grid.scrollLeft -= box.left + tick - at.left;
+  else if (at.right > box.right) grid.scrollLeft += at.right - box.right;
 }
 
 // The characters a column needs: the longest of its value texts and empty marker.

@@ -36,19 +36,24 @@ export class SongModel extends EventTarget {
 
   // Runs change(song) on the song; it returns the rows it changed as
   // [pattern, tick, track] triples (heard at the next row by a playing song), or
-  // 'song' when the structure changed, or false when nothing changed.
-  edit(label, change) {
+  // 'song' when the structure changed, or false when nothing changed. Edits
+  // with the same merge key one after another are one undo step (a knob's
+  // turn passes through many values).
+  edit(label, change, { merge = null } = {}) {
     const before = cloneSong(this.song);
     const changed = change(this.song);
     if (changed === false) return false;
-    this.undoStack.push({ label, song: before });
-    if (this.undoStack.length > kUndoDepth) this.undoStack.shift();
+    const top = this.undoStack.at(-1);
+    if (merge === null || top?.merge !== merge) {
+      this.undoStack.push({ label, song: before, merge });
+      if (this.undoStack.length > kUndoDepth) this.undoStack.shift();
+    }
     this.redoStack.length = 0;
     this.notify(label, changed);
     return true;
   }
 
-  setValues(label, patternIndex, cells) {
+  setValues(label, patternIndex, cells, options = {}) {
     return this.edit(label, (song) => {
       const rows = song.patterns[patternIndex].rows;
       const touched = new Map();
@@ -59,7 +64,7 @@ export class SongModel extends EventTarget {
         touched.set(`${tick}:${track}`, [patternIndex, tick, track]);
       }
       return touched.size ? [...touched.values()] : false;
-    });
+    }, options);
   }
 
   replace(label, song) {
@@ -81,7 +86,7 @@ export class SongModel extends EventTarget {
   step(from, to, verb) {
     const entry = from.pop();
     if (!entry) return false;
-    to.push({ label: entry.label, song: cloneSong(this.song) });
+    to.push({ label: entry.label, song: cloneSong(this.song), merge: null });
     this.song = entry.song;
     this.notify(`${verb} ${entry.label}`, 'song');
     return true;

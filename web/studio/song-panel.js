@@ -84,11 +84,16 @@ export class SongPanel {
   }
 
   // The input's value as a whole number within [lowest, highest], or null
-  // (and the input marked invalid) when it is not one.
+  // when it is not one: then the field is refused with a message and shows
+  // the value in force again (render() puts it back).
   whole(input, lowest, highest) {
     const value = Number(input.value);
     const fine = input.value.trim() !== '' && Number.isInteger(value) && value >= lowest && value <= highest;
-    input.setAttribute('aria-invalid', String(!fine));
+    if (!fine) {
+      const name = input.labels?.[0]?.textContent.trim() || input.getAttribute('aria-label') || 'The value';
+      this.view.refuse?.(`${name} ${input.value.trim() || '(empty)'} refused: a whole number from ${lowest} to ${highest}.`);
+      this.render();
+    }
     return fine ? value : null;
   }
 

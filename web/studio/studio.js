@@ -4,16 +4,20 @@
 import { createPlayer, encodeWav, loadOctobass } from '../engine/octobass.js';
 import { TrackerGrid, escape } from './grid.js';
 import { GridKeys } from './keys.js';
-import { SongModel, startingSong } from './song-model.js';
+import { SongModel, emptyPattern, startingSong } from './song-model.js';
 import { SongPanel } from './song-panel.js';
 import { StepView } from './steps.js';
+import { SoundPanel, symbolOf } from './sound-panel.js';
+import { PatternBank } from './bank.js';
+import { Dice } from './dice.js';
 import { Transport } from './transport.js';
-import { watchOutput } from './scope.js';
+import { lightClip, watchOutput } from './scope.js';
 import { WavRenderer, baseName, readSongFile, saveMidi, savePattern } from './files.js';
 import {
   autosave, autosaved, cleanAddress, keepPrevious, offerPrevious, shareLink, songFromLink,
 } from './share.js';
 import { connectMidi } from './midi-in.js';
+import { noteKey } from './notes.js';
 import { clearBlock, copyBlock, interpolateBlock, pasteBlock, transposeBlock } from './blocks.js';
 
 const $ = (id) => document.getElementById(id);
@@ -34,28 +38,40 @@ async function fetchJson(url) {
   }
 }
 
-// An LV2 control symbol is its column's or attribute's name in lower case
-// with underscores for spaces.
-const symbolOf = (name) => name.toLowerCase().replace(/\s+/g, '_');
+// The master level a new page starts with, in dB: low enough that a line
+// typed with the default sound, every bundled example, every preset and the
+// generator's songs stay below -1 dBFS (the table in docs/web.md).
+export const kDefaultGain = -10;
+const kHearSeconds = 0.15;
 
-function applyPreset(model, grid, preset) {
+// A preset sets every control of one track: the columns it names at the
+// first tick of every pattern, the attributes, and its level (dB) as the
+// track's own Volume, accents keeping their height above it.
+function applyPreset(model, steps, preset, live) {
   const { description } = model;
-  const track = grid.place(grid.cursor.flat).track;
+  const track = steps.track;
+  const set = [];
   model.edit(`Sound ${preset.label}`, (song) => {
-    const row = (0 * song.settings.tracks + track) * song.rowBytes;
-    const rows = song.patterns[grid.pattern].rows;
     for (const column of description.columns) {
       const value = preset.controls[symbolOf(column.label)];
-      if (column.kind === 'byte' && Number.isFinite(value)) {
-        rows[row + column.index] = Math.max(column.min, Math.min(column.max, Math.round(value)));
-      }
+      if (column.kind !== 'byte' || !Number.isFinite(value)) continue;
+      const clamped = Math.max(column.min, Math.min(column.max, Math.round(value)));
+      for (const pattern of song.patterns) pattern.rows[model.rowOffset(0, track) + column.index] = clamped;
+      set.push(['column', column.index, clamped]);
     }
     description.attributes.forEach((attribute, i) => {
       const value = preset.controls[symbolOf(attribute.name)];
-      if (Number.isFinite(value)) song.settings.attributes[i] = Math.max(attribute.min, Math.min(attribute.max, Math.round(value)));
+      if (!Number.isFinite(value)) return;
+      song.settings.attributes[i] = Math.max(attribute.min, Math.min(attribute.max, Math.round(value)));
+      set.push(['attribute', i, song.settings.attributes[i]]);
     });
+    if (Number.isFinite(preset.controls.level)) steps.setLevel(song, preset.controls.level);
     return 'song';
   });
+  for (const [kind, index, value] of set) {
+    if (kind === 'column') live?.setParameter?.(track, index, value);
+    else live?.setAttribute?.(index, value);
+  }
 }
 
 function say(message) {
@@ -98,8 +114,32 @@ async function main() {
   }
   const grid = new TrackerGrid($('grid'), model, engine, $('cell-help'));
   const transport = new Transport(engine, createPlayer);
-  const steps = new StepView($('steps'), model, description);
   const octave = $('octave');
+  const steps = new StepView($('steps'), model, description, {
+    octave: () => Number(octave.value),
+    play: () => toggle(false),
+    select: (tick) => { grid.moveTo(tick, grid.cursor.flat); sound.show(); },
+    // With the song stopped, a note set on a step sounds for a moment, its
+    // end placed on the audio clock.
+    hear: (track, note) => {
+      if (transport.playing) return;
+      transport.start().then((live) => {
+        const key = noteKey(note);
+        live.noteOn(track, key, 100);
+        live.noteOff(track, key, transport.context.currentTime + kHearSeconds);
+      }).catch(() => {});
+    },
+  });
+  // Where the sound panel reads and writes: the playing row while playing,
+  // else the cursor's row.
+  const playingAt = { pattern: -1, tick: -1 };
+  const sound = new SoundPanel($('sound-panel'), model, engine, {
+    track: () => steps.track,
+    place: () => (transport.playing && playingAt.pattern >= 0
+      ? { ...playingAt } : { pattern: grid.pattern, tick: grid.cursor.tick }),
+    live: () => transport.live(),
+    write: () => $('write').checked,
+  });
   const keys = new GridKeys(grid, {
     octave: () => Number(octave.value),
     step: () => Number($('step').value),
@@ -111,14 +151,24 @@ async function main() {
     setPattern: (index) => { grid.setPattern(index); steps.pattern = grid.pattern; refresh(); },
     mute: (track, on) => transport.live()?.setMute(track, on),
     solo: (track, on) => transport.live()?.setSolo(track, on),
+    refuse: (message) => { showError(message); say(message); },
   };
   const panel = new SongPanel(model, description, view);
+  const bank = new PatternBank($('bank'), model, {
+    pattern: () => grid.pattern,
+    setPattern: view.setPattern,
+    playing: () => transport.playing,
+    queue: (index) => transport.live()?.queuePattern?.(index),
+  });
+  const dice = new Dice(engine, model, { steps, seedElement: $('seed') });
 
   function refresh() {
     grid.render();
     steps.pattern = grid.pattern;
     steps.track = Math.min(steps.track, model.tracks - 1);
     steps.render();
+    sound.show();
+    bank.render();
     panel.render();
     const stepsTrack = $('steps-track');
     stepsTrack.innerHTML = Array.from({ length: model.tracks },
@@ -229,22 +279,42 @@ async function main() {
     presets.addEventListener('change', () => {
       const preset = soundPresets[Number(presets.value)];
       presets.value = '';
-      if (preset) applyPreset(model, grid, preset);
+      if (preset) applyPreset(model, steps, preset, transport.live());
     });
   }
 
-  if (typeof engine.generate === 'function') {
-    const random = $('random');
-    random.hidden = false;
-    random.addEventListener('click', () => {
+  const style = $('style');
+  style.innerHTML = engine.generatorChoices.styles.map((s) =>
+    `<option value="${escape(s.name)}" title="${escape(s.summary)}">${escape(s.name)}</option>`).join('');
+  const random = $('random');
+  random.hidden = false;
+  random.addEventListener('click', () => {
+    try {
+      const seed = Math.floor(Math.random() * 2 ** 31);
+      const text = engine.generate({ seed, style: style.value, tracks: model.tracks });
+      open(engine.readPattern(text, 'random.txt'), 'random');
+      $('seed').textContent = `seed ${seed}: octobass generate --seed ${seed} --style ${style.value} --tracks ${model.tracks}`;
+    } catch (error) {
+      showError(error.message);
+    }
+  });
+  for (const part of ['notes', 'rhythm', 'accents', 'sound', 'mutate']) {
+    $(`dice-${part}`).addEventListener('click', () => {
       try {
-        const text = engine.generate({ seed: Math.floor(Math.random() * 2 ** 31), tracks: model.tracks });
-        open(engine.readPattern(text, 'random.txt'), 'random');
+        dice.roll(part, style.value);
       } catch (error) {
         showError(error.message);
       }
     });
   }
+  $('slot-order').addEventListener('click', () => model.edit('Order', (song) => { song.order.push(grid.pattern); return 'song'; }));
+  $('slot-copy').addEventListener('click', () => $('pattern-clone').click());
+  $('slot-clear').addEventListener('click', () => model.edit('Clear pattern', (song) => {
+    const fresh = emptyPattern(song, description, song.patterns[grid.pattern].name, song.patterns[grid.pattern].ticks);
+    song.patterns[grid.pattern].rows = fresh.rows;
+    return 'song';
+  }));
+  for (const every of [2, 4, 8]) $(`fill-${every}`).addEventListener('click', () => steps.fill(every));
 
   $('share').addEventListener('click', async () => {
     const link = await shareLink(engine.writePattern(model.song), location.href);
@@ -260,6 +330,7 @@ async function main() {
   // Transport.
   const play = $('play');
   const playFrom = async (song, position) => {
+    looping = position.loopPattern;
     try {
       await transport.play(song, position);
     } catch (error) {
@@ -285,27 +356,124 @@ async function main() {
   };
   play.addEventListener('click', () => toggle(false));
   $('play-cursor').addEventListener('click', () => toggle(true));
+  // Position reports are shown when the audio clock reaches the frame they
+  // describe, so the lights follow what is heard, not what is computed. A
+  // report gives the row's first frame and the end of what is rendered in
+  // the player's frames, and the end of what is output in the context's: the
+  // row starts as many frames before the output's end as it does before the
+  // render's (early by what is rendered ahead, less than one block).
+  const rowStart = (report, sampleRate) => {
+    if (report.rowFrame !== undefined && report.outputFrame !== undefined) {
+      const frame = report.outputFrame - (report.frame - report.rowFrame);
+      return { at: frame / sampleRate, since: 0 };
+    }
+    // An engine without row frames: the frames played since the start give
+    // where the row began, at a steady tempo.
+    return { at: report.frame / sampleRate, since: report.seconds === undefined ? null : Math.round(report.seconds * sampleRate) };
+  };
+  let reports = [];
+  const showReport = (report) => {
+    const { orderPosition, pattern, tick } = report;
+    playingAt.pattern = report.patternIndex ?? pattern;
+    playingAt.tick = report.row ?? tick;
+    panel.showPlaying(orderPosition);
+    grid.showPlaying(playingAt.pattern === grid.pattern ? playingAt.tick : -1);
+    steps.showPlaying(playingAt.pattern === steps.pattern ? playingAt.tick : -1);
+    bank.showPlaying(playingAt.pattern, report.queued ?? -1);
+    sound.show({ playing: true });
+    Object.assign(document.documentElement.dataset, {
+      position: `${orderPosition}:${tick}`, playingPattern: String(playingAt.pattern),
+    });
+  };
+  // Between reports (about 30 a second, late when the page is busy) the
+  // light moves on by the clock: at a steady tempo without swing, ticks fall
+  // every tickFrames from the frame the play started at; a pattern's end waits for the report that tells which
+  // pattern follows.
+  let shown = null;
+  let looping = false;
+  const nextPattern = (report) => {
+    if ((report.queued ?? -1) >= 0) return report.queued;
+    if (looping) return playingAt.pattern;
+    const { order } = transport.song ?? model.song;
+    return order[(report.orderPosition + 1) % order.length];
+  };
+  const follow = () => {
+    if (!transport.playing) return;
+    const { currentTime: now, sampleRate } = transport.context;
+    let due = null;
+    while (reports.length && reports[0].at <= now) due = reports.shift();
+    if (due) {
+      shown = due;
+      showReport(due);
+    }
+    const { settings } = model.song;
+    const pattern = model.song.patterns[playingAt.pattern];
+    if (shown && pattern && (settings.swing ?? 50) === 50 && !(pattern.tempoChanges?.length) &&
+        shown.since !== null && playingAt.pattern === steps.pattern) {
+      const tickFrames = Math.floor((sampleRate * 60) / (settings.beatsPerMinute * settings.ticksPerBeat));
+      const since = shown.since % tickFrames;
+      const passed = Math.floor((now * sampleRate - shown.at * sampleRate + since) / tickFrames);
+      const tick = playingAt.tick + passed;
+      if (passed > 0 && tick < pattern.ticks) {
+        steps.showPlaying(tick);
+        if (grid.playingTick !== tick && playingAt.pattern === grid.pattern) grid.showPlaying(tick);
+      }
+      else if (passed > 0 && tick - pattern.ticks < model.song.patterns[nextPattern(shown)]?.ticks) {
+        steps.showPlaying(nextPattern(shown) === steps.pattern ? tick - pattern.ticks : -1);
+      }
+    }
+    // The audio clock the light was set by, for the tests.
+    steps.element.dataset.litTime = String(now);
+    requestAnimationFrame(follow);
+  };
   transport.addEventListener('state', () => {
     play.textContent = transport.playing ? 'Stop' : 'Play';
     play.setAttribute('aria-pressed', String(transport.playing));
     document.documentElement.dataset.playing = String(transport.playing);
-    if (!transport.playing) { grid.showPlaying(-1); panel.showPlaying(-1); }
+    reports = [];
+    shown = null;
+    if (transport.playing) {
+      requestAnimationFrame(follow);
+    } else {
+      playingAt.pattern = -1;
+      grid.showPlaying(-1);
+      panel.showPlaying(-1);
+      steps.showPlaying(-1);
+      bank.showPlaying(-1, -1);
+    }
+  });
+  const gain = $('gain');
+  const gainValue = () => {
+    const value = Number(gain.value);
+    return Number.isFinite(value) ? Math.max(Number(gain.min), Math.min(Number(gain.max), value)) : kDefaultGain;
+  };
+  const showGain = () => {
+    $('render-note').textContent = `The WAV is rendered at the level heard, ${gainValue()} dB: ` +
+      `the same samples as octobass render SONG.txt -o SONG.wav --gain ${gainValue()}.`;
+  };
+  gain.value = String(kDefaultGain);
+  showGain();
+  gain.addEventListener('change', () => {
+    gain.value = String(gainValue());
+    transport.live()?.setGain?.(gainValue());
+    showGain();
+    say(`Level ${gainValue()} dB`);
   });
   transport.addEventListener('ready', () => {
-    watchOutput(transport.analyser, $('scope'), $('spectrum'), $('meter-bar'), $('clip'));
+    watchOutput(transport.analyser, $('scope'), $('spectrum'), $('meter-bar'), $('meter-hold'), $('clip'));
+    transport.live().setGain?.(gainValue());
     for (const track of panel.muted) transport.live().setMute(track, true);
     for (const track of panel.soloed) transport.live().setSolo(track, true);
   });
   transport.addEventListener('position', (event) => {
-    const { orderPosition, pattern, tick, stopped } = event.detail;
-    if (stopped) {
+    const report = event.detail;
+    if (report.peak >= 1) lightClip($('clip'));
+    if (report.stopped) {
       transport.stop();
       return;
     }
     if (!transport.playing) return;
-    panel.showPlaying(orderPosition);
-    grid.showPlaying(pattern === grid.pattern ? tick : -1);
-    Object.assign(document.documentElement.dataset, { position: `${orderPosition}:${tick}`, playingPattern: String(pattern) });
+    reports.push({ ...report, ...rowStart(report, transport.context.sampleRate) });
   });
   document.addEventListener('keydown', (event) => {
     if (event.code !== 'Space' || event.ctrlKey || event.altKey || event.metaKey) return;
@@ -338,33 +506,24 @@ async function main() {
   };
   for (const [id, action] of Object.entries(buttons)) $(id).addEventListener('click', action);
 
-  // Views.
-  for (const [tab, panelId] of [['tab-tracker', 'tracker-panel'], ['tab-steps', 'steps-panel']]) {
-    $(tab).addEventListener('click', () => {
-      for (const other of document.querySelectorAll('[role="tab"]')) {
-        const selected = other.id === tab;
-        other.setAttribute('aria-selected', String(selected));
-        $(other.getAttribute('aria-controls')).hidden = !selected;
-      }
-      if (panelId === 'steps-panel') steps.render();
-    });
-  }
   $('steps-track').addEventListener('change', (event) => {
     steps.track = Number(event.target.value);
     steps.render();
+    sound.show();
   });
 
   // WAV.
   const renderer = new WavRenderer(engine, encodeWav, {
-    progress: $('render-progress'), result: $('render-result'), link: $('wav-link'),
+    progress: $('render-progress'), result: $('render-result'), link: $('wav-link'), cancel: $('render-cancel'),
   });
   $('render-wav').addEventListener('click', async () => {
     try {
-      await renderer.render(structuredClone(model.song), songName, $('wav-encoding').value);
+      await renderer.render(structuredClone(model.song), songName, $('wav-encoding').value, gainValue());
     } catch (error) {
       showError(error.message);
     }
   });
+  $('render-cancel').addEventListener('click', () => renderer.cancel());
 
   $('midi-in').addEventListener('click', async () => {
     try {
@@ -377,7 +536,9 @@ async function main() {
   refresh();
   if (first.warnings.length) say(first.warnings.join(' '));
   // For tests and the curious: the song as the Save button writes it.
-  window.octobassStudio = { engine, model, grid, transport, patternText: () => engine.writePattern(model.song) };
+  window.octobassStudio = {
+    engine, model, grid, steps, sound, transport, dice, patternText: () => engine.writePattern(model.song),
+  };
   document.documentElement.dataset.ready = 'true';
 }
 

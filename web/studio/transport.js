@@ -47,6 +47,7 @@ export class Transport extends EventTarget {
     const player = await this.start();
     if (this.context.state !== 'running') await this.context.resume();
     player.setSong(song);
+    this.song = song;
     player.play(options);
     this.playing = true;
     this.dispatchEvent(new Event('state'));
@@ -64,6 +65,7 @@ export class Transport extends EventTarget {
     if (!this.player) return;
     if (!rows) {
       this.player.setSong(song);
+      this.song = song;
       return;
     }
     for (const [pattern, tick, track, bytes] of rows) this.player.editRow(pattern, tick, track, bytes);
