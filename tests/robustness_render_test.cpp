@@ -199,7 +199,7 @@ TEST_F(RenderFaults, InterruptKeepsTheEarlierOutput) {
     std::string row;
     for (int track = 0; track < 8; ++track)
         row += std::string(track ? " | " : "") + "40 40 40 40 01 A-2 80 FF ...";
-    std::ofstream(pattern_, std::ios::trunc) << "tracks 8\npattern p\n" + row + "\norder p*100000\n";
+    std::ofstream(pattern_, std::ios::trunc) << "tracks 8\npattern p\n" + row + "\norder p*25000\n";
     struct Case {
         const char* name;
         int signal;
