@@ -409,9 +409,12 @@ private:
     void ReadTempoChange() {
         Pattern& pattern = song_.patterns.back();
         const std::optional<Token> word = NextWord();
-        const std::optional<int64_t> value = word ? ParseSignedDecimal(word->text) : std::nullopt;
-        if (!value) Fail(ColumnOf(word), "expected a whole number for a tempo change, got " + Found(word));
-        if (*value < kLowestTempo || *value > kHighestTempo) {
+        const std::optional<int64_t> parsed = word ? ParseSignedDecimal(word->text) : std::nullopt;
+        if (!parsed) Fail(ColumnOf(word), "expected a whole number for a tempo change, got " + Found(word));
+        // Taken out once: read through the optional after a call that does
+        // not return, GCC's -O1 thinks the value may be unset.
+        const int64_t tempo = parsed.value_or(0);
+        if (tempo < kLowestTempo || tempo > kHighestTempo) {
             Fail(word->column, "tempo must be " + std::to_string(kLowestTempo) + " to " +
                                    std::to_string(kHighestTempo) + ", got " + std::string(word->text));
         }
@@ -423,7 +426,7 @@ private:
             Fail(1, "the tempo of this row is already changed on line " + std::to_string(tempoLine_));
         }
         SongSettings settings = song_.settings;
-        settings.beatsPerMinute = static_cast<int32_t>(*value);
+        settings.beatsPerMinute = static_cast<int32_t>(tempo);
         if (TickSamples(settings) < kMinTickSamples) {
             Fail(word->column, "tempo " + std::string(word->text) + " gives a tick of " +
                                    std::to_string(TickSamples(settings)) +
