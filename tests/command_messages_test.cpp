@@ -95,8 +95,8 @@ TEST_F(CommandMessagesTest, SaysWhatToDoAndWritesNothing) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(Entries(scratch_.Path()), before);
     }
-    // The module still loads: nothing wrote over it.
-    EXPECT_EQ(RunCli({"info", "--module", Path("module")}).exitCode, 0);
+    // Nothing wrote over the module.
+    EXPECT_EQ(ReadWholeFile(Path("module")), ReadWholeFile(OCTOBASS_MODULE_PATH));
 }
 
 // A flat names the sharp of the same pitch: the same song, under the

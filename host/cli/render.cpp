@@ -250,8 +250,10 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 
 }  // namespace
 
-RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
-                          const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
+namespace {
+
+RenderReport RenderUnlessStopped(const MachineModule& module, const Song& song, const std::string& outputPath,
+                                 const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
     RenderReport report;
     report.path = outputPath;
     const Container* container = ContainerForPath(outputPath);
@@ -351,6 +353,24 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
         WarnClipping(outputPath, report.format, options.gainDb, report.clipped, report.peakDbfs);
     }
     return report;
+}
+
+}  // namespace
+
+RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
+                          const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
+    try {
+        return RenderUnlessStopped(module, song, outputPath, options, stop, progress);
+    } catch (const std::exception&) {
+        // A stop ends a wait for a stream's reader, or a write to a slow
+        // one, with an error; the render was stopped, and the output, left
+        // behind as it unwound, is discarded.
+        if (stop == nullptr || !stop->load()) throw;
+        RenderReport report;
+        report.path = outputPath;
+        report.stopped = true;
+        return report;
+    }
 }
 
 std::string DescribeRender(const RenderReport& report) {

@@ -239,7 +239,9 @@ int64_t OutputFile::Read(void* data, int64_t count) {
 int64_t OutputFile::Send(const char* bytes, int64_t count) {
     int64_t done = 0;
     while (done < count) {
-        if (StopRequested()) {
+        // A file takes its bytes without waiting: the writer looks for a
+        // stop between its writes, and no file is put in place after one.
+        if (streaming_ && StopRequested()) {
             stopped_ = true;
             if (error_ == 0) error_ = EINTR;
             break;
