@@ -271,6 +271,8 @@ void MakeOutputDirectory(const std::string& dir, const std::string& option, cons
     if (dir == "-")
         throw UsageError(option + " takes a directory; standard output (-) takes one file, with -o -",
                          command);
+    const std::string cannot =
+        QuotedName(dir) + ": cannot make the " + (option == "--stems" ? "stems" : "output") + " directory: ";
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (!error && std::filesystem::is_directory(dir, error)) return;
@@ -282,10 +284,9 @@ void MakeOutputDirectory(const std::string& dir, const std::string& option, cons
         if (what.empty()) continue;
         const std::string named =
             walked == std::filesystem::path(dir) ? "" : QuotedName(walked.string()) + " ";
-        throw OutputError(QuotedName(dir) + ": cannot make the directory: " + named + what);
+        throw OutputError(cannot + named + what);
     }
-    throw OutputError(QuotedName(dir) + ": cannot make the directory: " +
-                      (error ? error.message() : std::string("not a directory")));
+    throw OutputError(cannot + (error ? error.message() : std::string("not a directory")));
 }
 
 uint32_t SongFingerprint(const Song& song) {
