@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr int kExitPatternError = 3;
 // The command with its module and tables loaded takes about 20 MB; a reader
 // holds at most its file and what the file describes.
-constexpr int64_t kMaxResidentKb = 128 * 1024;
+constexpr int64_t kMaxResidentKb = int64_t{128} * 1024;
 constexpr double kMaxCpuSeconds = 1.0;
 
 const std::string kRow = ".. .. .. .. .. ... .. .. ...\n";

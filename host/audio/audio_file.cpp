@@ -39,9 +39,10 @@ void LengthenFormatChunk(char* bytes) {
     std::memcpy(patched, bytes, 16);
     patched[16] = 18;                           // format chunk size
     std::memcpy(patched + 20, bytes + 20, 16);  // format, as before
-    /* bytes 36 and 37: the extension size, 0 */
-    std::memcpy(patched + 38, bytes + 36, 12);       // fact chunk
-    std::memcpy(patched + 50, "PAD \x0e\0\0\0", 8);  // 14 bytes of padding
+    // Bytes 36 and 37, the extension's size, stay 0.
+    std::memcpy(patched + 38, bytes + 36, 12);                              // fact chunk
+    static constexpr char kPadChunk[] = {'P', 'A', 'D', ' ', 14, 0, 0, 0};  // 14 bytes of padding
+    std::memcpy(patched + 50, kPadChunk, sizeof kPadChunk);
     std::memcpy(bytes, patched, kFloatWaveHeaderBytes);
 }
 
