@@ -307,7 +307,7 @@ TEST_F(OutputTest, KilledRenderLeavesNothingBehind) {
     for (int track = 0; track < 8; ++track)
         row += std::string(track ? " | " : "") + "40 40 40 40 01 A-2 80 FF ...";
     const fs::path pattern = scratch_.Path() / "long.txt";
-    std::ofstream(pattern) << "tracks 8\npattern p\n" + row + "\norder p*100000\n";
+    std::ofstream(pattern) << "tracks 8\npattern p\n" + row + "\norder p*25000\n";
     const fs::path out = outDir_ / "long.wav";
     std::ofstream(out) << "an earlier render";
     const pid_t pid = fork();

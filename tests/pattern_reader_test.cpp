@@ -185,9 +185,81 @@ TEST(ReadSong, AcceptsBothEndsOfEveryHeaderRange) {
     }
 }
 
+// The shortest tick there is (10 samples), so that the tick limit comes
+// before the sample limit.
+const std::string kShortTicks = "sample-rate 8000\ntempo 1000\nticks-per-beat 48\n";
+
 TEST(ReadSong, SongsUpToTheTickLimitRead) {
-    const Song song = ReadSong(EmptyPattern("a", 1000) + "order a*1000\n", "long.txt", Octobass());
+    const Song song =
+        ReadSong(kShortTicks + EmptyPattern("a", 1000) + "order a*1000\n", "long.txt", Octobass());
     EXPECT_EQ(song.order.size(), 1000u);
+}
+
+// A tick may last seconds: the song's length in samples has a limit of its
+// own, checked as the order is read, through tempo changes that hold on into
+// later patterns, and up to exactly the limit.
+TEST(ReadSong, SongLengthInSamplesIsBounded) {
+    // 44100 Hz, 1 beat per minute, 1 tick per beat: 2646000 samples a tick,
+    // so 50 ticks fit and 51 do not.
+    const std::string slow = "tempo 1\nticks-per-beat 1\n";
+    const std::string row = std::string(kEmptyGroup) + "\n";
+    EXPECT_EQ(kMaxSongSamples, int64_t{1} << 27);
+    const std::string tooLong = ": the song would be longer than 134217728 samples (50 min 43 s at 44100 Hz)";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        // The 82-character pattern that froze the page: 5292 samples a tick.
+        {"pattern a\n" + row + "order a*1000000\n", "bad.txt:3:7" + tooLong},
+        {slow + EmptyPattern("a", 51) + "order a\n", "bad.txt:55:7" + tooLong},
+        {slow + EmptyPattern("a", 50) + "order a\n", "no error"},
+        {slow + EmptyPattern("a", 50) + "order a a\n", "bad.txt:54:9" + tooLong},
+        {"sample-rate 192000\n" + slow + EmptyPattern("a", 12) + "order a\n",
+         "bad.txt:17:7: the song would be longer than 134217728 samples (11 min 39 s at 192000 Hz)"},
+        {"sample-rate 192000\n" + slow + EmptyPattern("a", 11) + "order a\n", "no error"},
+        // A tempo change holds on into later patterns: b plays at tempo 1
+        // after a, at 125 before it.
+        {"ticks-per-beat 1\n" + EmptyPattern("b", 50) + "pattern a\ntempo 1\n" + row + "order a b\n",
+         "bad.txt:56:9" + tooLong},
+        {"ticks-per-beat 1\n" + EmptyPattern("b", 50) + "pattern a\ntempo 1\n" + row + "order b a\n",
+         "no error"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text.substr(0, 40);
+}
+
+// A text saved as UTF-16 or UTF-32 (as some editors do) is named as such,
+// with the command that converts it, marked or not.
+TEST(ReadSong, WideTextsAreNamedWithTheirConversion) {
+    const std::string ascii = EmptyPattern("a", 1) + "order a\n";
+    // Each ASCII character as a unit of `width` bytes, in either byte order.
+    const auto widen = [&](const std::string& mark, int width, bool bigEndian) {
+        std::string text = mark;
+        for (const char c : ascii) {
+            std::string unit(static_cast<size_t>(width), '\0');
+            unit[bigEndian ? unit.size() - 1 : 0] = c;
+            text += unit;
+        }
+        return text;
+    };
+    struct Case {
+        std::string text;
+        const char* encoding;
+    } cases[] = {
+        {widen("\xFF\xFE", 2, false), "UTF-16LE"},
+        {widen("", 2, false), "UTF-16LE"},
+        {widen("\xFE\xFF", 2, true), "UTF-16BE"},
+        {widen("", 2, true), "UTF-16BE"},
+        {widen(std::string("\xFF\xFE\0\0", 4), 4, false), "UTF-32LE"},
+        {widen("", 4, false), "UTF-32LE"},
+        {widen(std::string("\0\0\xFE\xFF", 4), 4, true), "UTF-32BE"},
+        {widen("", 4, true), "UTF-32BE"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ErrorOf(c.text), std::string("bad.txt:1:1: this is a ") + c.encoding +
+                                       " text; pattern files are UTF-8: iconv -f " + c.encoding +
+                                       " -t UTF-8 FILE > NEW.txt converts it");
+    }
+    EXPECT_EQ(ErrorOf("\xEF\xBB\xBF" + ascii), "no error");
 }
 
 TEST(ReadSong, AFileOfExactlyTheSizeLimitReads) {
@@ -397,11 +469,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   return text + "order p0\n";
                               }(),
                               "bad.txt:2049:1: more than 1024 patterns"},
-                    ErrorCase{"SongTooLongOverSeveralEntries", EmptyPattern("a", 4096) + "order a*244 a\n",
-                              "bad.txt:4098:13: the song would be longer than 1000000 ticks"},
+                    ErrorCase{"SongTooLongOverSeveralEntries",
+                              kShortTicks + EmptyPattern("a", 4096) + "order a*244 a\n",
+                              "bad.txt:4101:13: the song would be longer than 1000000 ticks"},
                     ErrorCase{"SongTooLongOverSeveralLines",
-                              EmptyPattern("a", 1000) + "order a*600\norder a*401\n",
-                              "bad.txt:1003:7: the song would be longer than 1000000 ticks"},
+                              kShortTicks + EmptyPattern("a", 1000) + "order a*600\norder a*401\n",
+                              "bad.txt:1006:7: the song would be longer than 1000000 ticks"},
                     ErrorCase{"FileTooLarge", std::string((size_t{4} << 20) + 1, '\n'),
                               "bad.txt:1:1: file is larger than 4 MiB (4194304 bytes)"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });

@@ -427,7 +427,7 @@ TEST_F(RenderTest, SignalStopsTheRenderCleanly) {
     std::string row;
     for (int track = 0; track < 8; ++track)
         row += std::string(track ? " | " : "") + "40 40 40 40 01 A-2 80 FF ...";
-    const fs::path pattern = Pattern("long.txt", "tracks 8\npattern p\n" + row + "\norder p*100000\n");
+    const fs::path pattern = Pattern("long.txt", "tracks 8\npattern p\n" + row + "\norder p*25000\n");
     struct Case {
         int signal;
         int exitCode;

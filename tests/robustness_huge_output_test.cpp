@@ -20,12 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 94 ticks of 11 520 000 samples (192 kHz, 1 beat per minute, 1 tick per
-// beat): 1 082 880 000 float samples, 4 331 520 000 bytes of data, just past
-// the 4 294 967 295 a RIFF size field holds. One note, then silence, which
-// costs the machine nothing.
+// 11 ticks of 11 520 000 samples (192 kHz, 1 beat per minute, 1 tick per
+// beat; as long as a pattern file may be) and 2200 s of tail: 549 120 000
+// double samples, 4 392 960 000 bytes of data, just past the 4 294 967 295 a
+// RIFF size field holds. One note, then silence, which costs the machine
+// nothing.
 constexpr int64_t kTickSamples = 11'520'000;
-constexpr int64_t kTicks = 94;
+constexpr int64_t kTicks = 11;
+constexpr int64_t kTailSamples = int64_t{2200} * 192'000;
 constexpr const char* kPattern =
     "sample-rate 192000\n"
     "tempo 1\n"
@@ -35,7 +37,7 @@ constexpr const char* kPattern =
     ".. .. .. .. .. A-3 .. 01 ...\n"
     "pattern rest\n"
     ".. .. .. .. .. ... .. .. ...\n"
-    "order note rest*93\n";
+    "order note rest*10\n";
 
 TEST(HugeOutput, WavPastFourGibibytesReadsBackWholeOrIsRefused) {
     const ScratchDirectory scratch;
@@ -44,7 +46,8 @@ TEST(HugeOutput, WavPastFourGibibytesReadsBackWholeOrIsRefused) {
     const fs::path err = scratch.Path() / "err.log";
     std::ofstream(pattern) << kPattern;
     const std::string command = std::string("'") + OCTOBASS_CLI_PATH + "' render '" + pattern.string() +
-                                "' -o '" + out.string() + "' --tail 0 >/dev/null 2>'" + err.string() + "'";
+                                "' -o '" + out.string() + "' --format double --tail 2200 >/dev/null 2>'" +
+                                err.string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const int exitCode = WEXITSTATUS(status);
@@ -60,7 +63,7 @@ TEST(HugeOutput, WavPastFourGibibytesReadsBackWholeOrIsRefused) {
     SNDFILE* file = sf_open(out.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     sf_close(file);
-    EXPECT_EQ(info.frames, kTicks * kTickSamples)
+    EXPECT_EQ(info.frames, kTicks * kTickSamples + kTailSamples)
         << "the command reported success, but the file reads back " << info.frames << " frames long ("
         << fs::file_size(out) << " bytes written)";
 }

@@ -195,11 +195,11 @@ TEST_F(RenderFaults, FullDiskAnywhereInTheFileKeepsTheEarlierOutput) {
 // Ctrl-C, SIGTERM or a closed terminal in the middle of a long render, over
 // an earlier output of each type.
 TEST_F(RenderFaults, InterruptKeepsTheEarlierOutput) {
-    // Eight sounding tracks for 100000 ticks: far longer than the test waits.
+    // Eight sounding tracks for 25000 ticks: far longer than the test waits.
     std::string row;
     for (int track = 0; track < 8; ++track)
         row += std::string(track ? " | " : "") + "40 40 40 40 01 A-2 80 FF ...";
-    std::ofstream(pattern_, std::ios::trunc) << "tracks 8\npattern p\n" + row + "\norder p*100000\n";
+    std::ofstream(pattern_, std::ios::trunc) << "tracks 8\npattern p\n" + row + "\norder p*25000\n";
     struct Case {
         const char* name;
         int signal;

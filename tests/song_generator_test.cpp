@@ -173,6 +173,19 @@ TEST(Generator, AnyResolvesFromTheSeedToTheSameSongAsTheChoiceItMade) {
     }
 }
 
+// A flat names the sharp of the same pitch: the song is the sharp's song.
+TEST(Generator, FlatKeysAreTheirSharps) {
+    for (const auto& [flat, sharp] :
+         {std::pair{"Bb", "A#"}, {"Db", "C#"}, {"Eb", "D#"}, {"Gb", "F#"}, {"Ab", "G#"}}) {
+        GeneratorOptions written;
+        written.key = flat;
+        GeneratorOptions same;
+        same.key = sharp;
+        EXPECT_EQ(ResolveGeneratorOptions(written).key, sharp);
+        EXPECT_EQ(GeneratePattern(written, Octobass()), GeneratePattern(same, Octobass())) << flat;
+    }
+}
+
 TEST(Generator, UnknownNamesAndCountsAreClearErrors) {
     struct Case {
         const char* name;
@@ -191,8 +204,8 @@ TEST(Generator, UnknownNamesAndCountsAreClearErrors) {
          "unknown scale \"lydian\"; the scales are major, minor, dorian, phrygian, minor-pentatonic, "
          "chromatic (or "
          "any)"},
-        {"flat key", with([](GeneratorOptions& o) { o.key = "Bb"; }),
-         "unknown key \"Bb\"; keys are C, C#, D, D#, E, F, F#, G, G#, A, A#, B (or any)"},
+        {"unknown key", with([](GeneratorOptions& o) { o.key = "H"; }),
+         "unknown key \"H\"; keys are C, C#, D, D#, E, F, F#, G, G#, A, A#, B (or any)"},
         {"bars", with([](GeneratorOptions& o) { o.bars = 0; }), "bars must be 1 to 256, got 0"},
         {"swing", with([](GeneratorOptions& o) { o.swingPercent = 80; }), "swing must be 50 to 75, got 80"},
         {"tracks", with([](GeneratorOptions& o) { o.tracks = 9; }), "tracks must be 1 to 8, got 9"},

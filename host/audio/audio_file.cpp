@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "names/quoted_name.h"
@@ -14,12 +15,50 @@ namespace {
 
 constexpr int kMonoChannels = 1;
 
+// libsndfile writes a float WAV file's format chunk in 16 bytes, which tools
+// that follow the format to the letter warn about: a format other than
+// integer PCM takes 18, the last two saying that nothing more follows. The
+// two bytes come out of the padding chunk libsndfile puts before the data,
+// so the data and every size but the two chunks' own stay where they were.
+// Anything laid out otherwise is left as it is.
+constexpr size_t kFloatWaveHeaderBytes = 72;
+
+bool IsShortFloatWaveHeader(const char* bytes, size_t count) {
+    const auto at = [&](size_t offset, std::string_view text) {
+        return std::memcmp(bytes + offset, text.data(), text.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    return count >= kFloatWaveHeaderBytes && at(0, "RIFF") && at(8, "WAVEfmt \x10\0\0\0\x03\0"sv) &&
+           at(36, "fact\x04\0\0\0"sv) && at(48, "PAD \x10\0\0\0"sv) &&
+           std::all_of(bytes + 56, bytes + 72, [](char c) { return c == 0; });
+}
+
+// The header with an 18-byte format chunk; same length.
+void LengthenFormatChunk(char* bytes) {
+    char patched[kFloatWaveHeaderBytes] = {};
+    std::memcpy(patched, bytes, 16);
+    patched[16] = 18;                           // format chunk size
+    std::memcpy(patched + 20, bytes + 20, 16);  // format, as before
+    // Bytes 36 and 37, the extension's size, stay 0.
+    std::memcpy(patched + 38, bytes + 36, 12);                              // fact chunk
+    static constexpr char kPadChunk[] = {'P', 'A', 'D', ' ', 14, 0, 0, 0};  // 14 bytes of padding
+    std::memcpy(patched + 50, kPadChunk, sizeof kPadChunk);
+    std::memcpy(bytes, patched, kFloatWaveHeaderBytes);
+}
+
 // libsndfile reaches the output through these.
 OutputFile& Output(void* user) { return *static_cast<OutputFile*>(user); }
 sf_count_t OutputLength(void* user) { return Output(user).Length(); }
 sf_count_t OutputSeek(sf_count_t offset, int whence, void* user) { return Output(user).Seek(offset, whence); }
 sf_count_t OutputRead(void* data, sf_count_t count, void* user) { return Output(user).Read(data, count); }
 sf_count_t OutputWrite(const void* data, sf_count_t count, void* user) {
+    // libsndfile writes its header whole from the start, at open and at close.
+    const char* bytes = static_cast<const char*>(data);
+    if (count > 0 && IsShortFloatWaveHeader(bytes, static_cast<size_t>(count)) && Output(user).Tell() == 0) {
+        std::vector<char> patched(bytes, bytes + count);
+        LengthenFormatChunk(patched.data());
+        return Output(user).Write(patched.data(), count);
+    }
     return Output(user).Write(data, count);
 }
 sf_count_t OutputTell(void* user) { return Output(user).Tell(); }
@@ -93,6 +132,7 @@ std::optional<std::vector<char>> FinalHeader(SF_INFO info, SampleFormat format, 
     if (sf_close(file) != 0 || !complete || dataOffset > static_cast<int64_t>(probe.head.size()))
         return std::nullopt;
     probe.head.resize(static_cast<size_t>(dataOffset));
+    if (IsShortFloatWaveHeader(probe.head.data(), probe.head.size())) LengthenFormatChunk(probe.head.data());
     return probe.head;
 }
 

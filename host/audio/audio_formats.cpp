@@ -216,6 +216,41 @@ int SndfileFormat(const Container& container, SampleFormat format) {
     throw std::logic_error(container.name + " holds no " + SampleFormatName(format));
 }
 
+namespace {
+
+// A file that takes every write and keeps nothing: opening one tells whether
+// libsndfile starts this format at this rate, which sf_format_check does
+// not always know (Opus).
+sf_count_t NowhereLength(void*) { return 0; }
+sf_count_t NowhereSeek(sf_count_t, int, void*) { return 0; }
+sf_count_t NowhereRead(void*, sf_count_t, void*) { return 0; }
+sf_count_t NowhereWrite(const void*, sf_count_t count, void*) { return count; }
+sf_count_t NowhereTell(void*) { return 0; }
+SF_VIRTUAL_IO kNowhereIo{NowhereLength, NowhereSeek, NowhereRead, NowhereWrite, NowhereTell};
+
+}  // namespace
+
+bool HoldsRate(const Container& container, SampleFormat format, int32_t sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 1;
+    info.format = SndfileFormat(container, format);
+    if (sf_format_check(&info) == 0) return false;
+    SNDFILE* file = sf_open_virtual(&kNowhereIo, SFM_WRITE, &info, nullptr);
+    if (file == nullptr) return false;
+    sf_close(file);
+    return true;
+}
+
+std::vector<int32_t> RatesHeld(const Container& container, SampleFormat format) {
+    static constexpr int32_t kUsualRates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
+                                              44100, 48000, 88200, 96000, 176400, 192000};
+    std::vector<int32_t> rates;
+    for (const int32_t rate : kUsualRates)
+        if (HoldsRate(container, format, rate)) rates.push_back(rate);
+    return rates;
+}
+
 int64_t MaxFrames(const Container& container, SampleFormat format) {
     switch (container.major) {
         case SF_FORMAT_FLAC:

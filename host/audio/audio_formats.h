@@ -51,6 +51,11 @@ bool ContainerHolds(const Container& container, SampleFormat format);
 std::string HeldFormatNames(const Container& container);
 // The SF_INFO format word; the container must hold the encoding.
 int SndfileFormat(const Container& container, SampleFormat format);
+// Whether libsndfile writes this container and encoding at sampleRate.
+bool HoldsRate(const Container& container, SampleFormat format, int32_t sampleRate);
+// The sample rates among the usual ones (8000 to 192000 Hz) this container
+// holds in this encoding, rising: Opus holds 8000 to 48000 Hz alone.
+std::vector<int32_t> RatesHeld(const Container& container, SampleFormat format);
 // The most samples a file of this container and encoding can count: a WAV
 // file's 32-bit sizes stop it short of 4 GiB of data.
 int64_t MaxFrames(const Container& container, SampleFormat format);

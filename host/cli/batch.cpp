@@ -35,6 +35,7 @@ JobOutcome RunJob(const MachineModule& module, const ParsedArguments& args, cons
     try {
         const Song song = SelectTracks(ReadSongInput(job.pattern, module.Description(), options.midi),
                                        module.Description(), args);
+        CheckOutputRate(job.output, options, song.settings.sampleRate, "octobass render");
         const RenderReport report = RenderToFile(module, song, job.output, options, &gStopRequested, false);
         if (report.stopped) {
             result.err = "octobass: " + QuotedName(job.output) + ": render stopped, not written\n";
@@ -149,6 +150,7 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         throw UsageError("-o names one output; with --outdir each file gets its own", command);
     if (args.Has("stems")) throw UsageError("--stems renders one pattern file, not a batch", command);
     const fs::path dir = args.values.at("outdir");
+    if (dir == "-") MakeOutputDirectory("-", "--outdir", command);
     const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
     if (ext.empty() || ext.find('/') != std::string::npos)
         throw UsageError("--ext takes a file extension such as flac", command);
@@ -170,15 +172,11 @@ int RunBatch(const ParsedArguments& args, const RenderOptions& options) {
         jobs.push_back(std::move(job));
     }
     CheckOutput(jobs.front().output, options, command);
-    for (const Job& job : jobs) RefuseInputAsOutput(args.positional, job.output);
+    std::vector<std::string> inputs = args.positional;
+    inputs.push_back(ModulePath(args));
+    for (const Job& job : jobs) RefuseInputAsOutput(inputs, job.output);
     const int32_t threads = ParseJobs(args, jobs.size(), command);
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
-                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
-        return kExitRenderFailure;
-    }
+    MakeOutputDirectory(dir.string(), "--outdir", command);
 
     const MachineModule module(ModulePath(args));
     const StopSignals signals;

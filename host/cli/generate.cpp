@@ -49,7 +49,8 @@ running shards 1/N to N/N together write exactly the files of one run.
 Song options:
   --seed S             a whole number, 0 to 18446744073709551615 (default 1)
   --style NAME         acid (default), sub, walking, arpeggio, or any
-  --key NOTE           C, C#, D, D#, E, F, F#, G, G#, A (default), A#, B, or any
+  --key NOTE           C, C#, D, D#, E, F, F#, G, G#, A (default), A#, B, or any;
+                       a flat names its sharp (Bb is A#)
   --scale NAME         major, minor (default), dorian, phrygian,
                        minor-pentatonic, chromatic, or any
   --bars B             bars of four beats, one pattern each, 1 to 256 (default 2)
@@ -405,13 +406,7 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     std::vector<SetItem> items;
     for (int64_t i = shard.index; i < count; i += shard.count) items.push_back({i, ItemName(i, count), {}});
     const int32_t threads = ParseJobs(args, items.size(), command);
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the output directory: %s\n",
-                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
-        return kExitRenderFailure;
-    }
+    MakeOutputDirectory(dir.string(), "--outdir", command);
     const MachineModule module(ModulePath(args));
     // A first song made here turns a machine or option the generator cannot
     // use into one error, before any file is written.
@@ -505,6 +500,7 @@ int RunGenerate(const std::vector<std::string>& argList) {
     const std::string output = args.Has("output") ? args.values.at("output") : "-";
     if (output.empty()) throw UsageError("no output file given (-o OUT)", command);
     RequireOutputExtension(output, {".txt", ""}, "pattern", command);
+    RefuseInputAsOutput({ModulePath(args)}, output);
     const MachineModule module(ModulePath(args));
     std::string text;
     try {

@@ -1,15 +1,18 @@
 // The octobass command: renders pattern and MIDI files through the machine
 // module into audio files, turns MIDI files into pattern files and back, and
 // shows the module's description as a host presents it.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/signals.h"
 #include "engine/module_loader.h"
 #include "names/quoted_name.h"
 #include "output/output_file.h"
@@ -69,6 +72,35 @@ Examples:
   octobass generate --seed 7 --style acid --key E --scale phrygian -o line.txt
 )";
 
+const std::vector<std::string>& CommandNames() {
+    static const std::vector<std::string> names = {"render", "check",  "plot",    "info",
+                                                   "import", "export", "generate"};
+    return names;
+}
+
+// A word that is no command: the nearest command, or, for an option given
+// before the command, the command line with the command first.
+UsageError UnknownCommand(const std::vector<std::string>& args) {
+    const std::string& word = args.front();
+    if (!word.empty() && word[0] == '-') {
+        const auto named =
+            std::find_first_of(args.begin(), args.end(), CommandNames().begin(), CommandNames().end());
+        if (named == args.end()) {
+            return UsageError("'" + word + "' is an option, and options follow a command: octobass COMMAND " +
+                                  "[options], such as octobass render PATTERN -o OUT",
+                              "octobass");
+        }
+        std::string reordered = "octobass " + *named;
+        for (auto arg = args.begin(); arg != args.end(); ++arg)
+            if (arg != named) reordered += " " + *arg;
+        return UsageError("options follow the command: " + reordered, "octobass");
+    }
+    const std::string nearest = NearestName(word, CommandNames());
+    return UsageError(
+        "unknown command '" + word + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?"),
+        "octobass");
+}
+
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("no command given", "octobass");
     const std::string& command = args.front();
@@ -85,10 +117,23 @@ int Run(const std::vector<std::string>& args) {
     if (command == "info") return RunInfo(rest);
     if (command == "check") return RunCheck(rest);
     if (command == "plot") return RunPlot(rest);
+    // Whatever these write appears whole or not at all: a signal ends the
+    // write (or the wait for a reader) and the file is not put in place.
+    std::optional<StopSignals> signals;
+    if (command == "import" || command == "export" || command == "generate") signals.emplace();
     if (command == "import") return RunImport(rest);
     if (command == "export") return RunExport(rest);
     if (command == "generate") return RunGenerate(rest);
-    throw UsageError("unknown command '" + command + "'", "octobass");
+    throw UnknownCommand(args);
+}
+
+// A command that failed after a stop signal came failed because of it: its
+// exit code says which signal, as every render's does.
+int StoppedExitCode(int exitCode) {
+    if (!gStopRequested.load() || exitCode == kExitSuccess || exitCode >= kExitSignalBase) return exitCode;
+    const int signal = gStopSignal;
+    std::fprintf(stderr, "octobass: stopped by %s\n", StopSignals::Name(signal));
+    return kExitSignalBase + signal;
 }
 
 // Everything the command printed on standard output reached it, or the
@@ -100,7 +145,7 @@ int CheckStandardOutput(int exitCode) {
     return exitCode == kExitSuccess ? kExitRenderFailure : exitCode;
 }
 
-int RunCommand(int argc, char** argv) {
+int RunCaught(int argc, char** argv) {
     try {
         return Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
@@ -132,6 +177,8 @@ int RunCommand(int argc, char** argv) {
     }
 }
 
+int RunCommand(int argc, char** argv) { return StoppedExitCode(RunCaught(argc, argv)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,5 +187,6 @@ int main(int argc, char** argv) {
     // write with EFBIG or EPIPE, which every writer reports and cleans up after.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    StopOutputsOn(&gStopRequested);
     return CheckStandardOutput(RunCommand(argc, argv));
 }

@@ -43,6 +43,10 @@ struct OptionSpec {
 ParsedArguments ParseArguments(const std::vector<std::string>& args,
                                const std::vector<OptionSpec>& optionTable, const std::string& command);
 
+// The name among candidates nearest to word (by edit distance), when it is
+// near enough to be a slip of the keyboard; empty otherwise.
+std::string NearestName(const std::string& word, const std::vector<std::string>& candidates);
+
 // The module named by --module, else the default one.
 std::string ModulePath(const ParsedArguments& args);
 

@@ -137,7 +137,7 @@ int RunPlot(const std::vector<std::string>& argList) {
     const std::string input = args.positional.front();
     const std::string output = args.values.at("output");
     RequireOutputExtension(output, {".png"}, "PNG picture", command);
-    RefuseInputAsOutput({input}, output);
+    RefuseInputAsOutput({input, ModulePath(args)}, output);
 
     try {
         Spectrogram spectrogram;

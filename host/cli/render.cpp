@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_file.h"
@@ -131,7 +132,9 @@ namespace {
 std::string FormatDecibels(double dbfs) {
     if (dbfs == -std::numeric_limits<double>::infinity()) return "-inf dBFS (silence)";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f dBFS", dbfs);
+    std::snprintf(text, sizeof text, "%+.2f dBFS", dbfs);
+    // A peak that rounds to full scale has no sign to show, least of all "-".
+    if (std::string_view(text + 1, 4) == "0.00") return "0.00 dBFS";
     return text;
 }
 
@@ -156,6 +159,23 @@ void CheckOutput(const std::string& outputPath, const RenderOptions& options, co
         throw UsageError(
             std::string("--dither is for pcm8 and pcm16 output, not ") + SampleFormatName(format), command);
     }
+}
+
+void CheckOutputRate(const std::string& outputPath, const RenderOptions& options, int32_t sampleRate,
+                     const std::string& command) {
+    const Container* container = ContainerForPath(outputPath);
+    if (container == nullptr) return;  // CheckOutput's to refuse
+    const SampleFormat format = options.formatGiven ? options.format : container->defaultFormat;
+    if (!ContainerHolds(*container, format) || HoldsRate(*container, format, sampleRate)) return;
+    const std::vector<int32_t> rates = RatesHeld(*container, format);
+    if (rates.empty()) return;  // the writer says why
+    std::string held;
+    for (size_t i = 0; i < rates.size(); ++i)
+        held += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
+    throw UsageError(QuotedName(outputPath) + ": " + container->name + " " + SampleFormatName(format) +
+                         " holds " + held + " Hz, not the song's " + std::to_string(sampleRate) +
+                         " Hz; set the pattern's sample-rate to one of those, or write another format",
+                     command);
 }
 
 void ParseLevelOptions(const ParsedArguments& args, RenderOptions& options, const std::string& command) {
@@ -230,8 +250,10 @@ bool WrittenAsItGoes(const std::string& outputPath) {
 
 }  // namespace
 
-RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
-                          const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
+namespace {
+
+RenderReport RenderUnlessStopped(const MachineModule& module, const Song& song, const std::string& outputPath,
+                                 const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
     RenderReport report;
     report.path = outputPath;
     const Container* container = ContainerForPath(outputPath);
@@ -333,6 +355,24 @@ RenderReport RenderToFile(const MachineModule& module, const Song& song, const s
     return report;
 }
 
+}  // namespace
+
+RenderReport RenderToFile(const MachineModule& module, const Song& song, const std::string& outputPath,
+                          const RenderOptions& options, const std::atomic<bool>* stop, bool progress) {
+    try {
+        return RenderUnlessStopped(module, song, outputPath, options, stop, progress);
+    } catch (const std::exception&) {
+        // A stop ends a wait for a stream's reader, or a write to a slow
+        // one, with an error; the render was stopped, and the output, left
+        // behind as it unwound, is discarded.
+        if (stop == nullptr || !stop->load()) throw;
+        RenderReport report;
+        report.path = outputPath;
+        report.stopped = true;
+        return report;
+    }
+}
+
 std::string DescribeRender(const RenderReport& report) {
     char text[512];
     std::snprintf(text, sizeof text, "Wrote %s: %s, %s, %d Hz, mono\nLength: %.3f s (%s)\n",
@@ -386,6 +426,17 @@ int RunRender(const std::vector<std::string>& argList) {
     RenderOptions options = ParseRenderOptions(args, command);
     options.midi = ParseMidiOptions(args, command);
     CheckMidiOptionsApply(args, args.positional, command);
+    // "render song.txt out.wav": the second name is an output, not a pattern.
+    if (args.positional.size() == 2 && !args.Has("outdir") && !args.Has("output") && !args.Has("stems")) {
+        const std::string& second = args.positional[1];
+        const std::string extension = std::filesystem::path(second).extension().string();
+        if (!extension.empty() && ContainerForPath(second) != nullptr) {
+            throw UsageError("'" + second +
+                                 "' is no pattern file; an output is named with -o: octobass render " +
+                                 args.positional[0] + " -o " + second,
+                             command);
+        }
+    }
     if (args.Has("outdir") || args.positional.size() > 1) return RunBatch(args, options);
     if (args.positional.empty()) throw UsageError("no pattern file given", command);
     if (args.Has("stems")) return RunStems(args, options);
@@ -394,12 +445,13 @@ int RunRender(const std::vector<std::string>& argList) {
     const std::string patternPath = args.positional.front();
     const std::string outputPath = args.values.at("output");
     CheckOutput(outputPath, options, command);
-    RefuseInputAsOutput({patternPath}, outputPath);
+    RefuseInputAsOutput({patternPath, ModulePath(args)}, outputPath);
 
     // The module comes first: its description says how to read the pattern.
     const MachineModule module(ModulePath(args));
     const Song song = SelectTracks(ReadSongInput(patternPath, module.Description(), options.midi),
                                    module.Description(), args);
+    CheckOutputRate(outputPath, options, song.settings.sampleRate, command);
     try {
         // Caught from before the temporary file exists until it is in place
         // or removed, so no signal can leave it behind.

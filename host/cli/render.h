@@ -48,6 +48,10 @@ struct RenderReport {
 // that it holds the encoding and dither asked for; throws UsageError for
 // command otherwise.
 void CheckOutput(const std::string& outputPath, const RenderOptions& options, const std::string& command);
+// Refuses (UsageError for command) an output whose container cannot hold
+// the song's sample rate in the encoding asked for (Opus at 44100 Hz).
+void CheckOutputRate(const std::string& outputPath, const RenderOptions& options, int32_t sampleRate,
+                     const std::string& command);
 // The options of every render into files: --format, --dither, --gain,
 // --normalize, --tail, --module, and --jobs and --ext for many files.
 const std::vector<OptionSpec>& RenderFileOptionSpecs();

@@ -1,6 +1,8 @@
 // Reads a song from a pattern file or a MIDI file, told apart by content.
 #include "cli/song_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -216,7 +218,9 @@ Song ReadSongInput(const std::string& path, const MachineDescription& machine,
                         "not a MIDI file: it does not start with \"MThd\" (a pattern file must not be named "
                         ".mid, .midi or .smf)");
     }
-    if (const char* audio = AudioKind(input.bytes)) {
+    // A wide text's byte-order mark may look like audio; the reader names it.
+    const char* audio = WideTextEncoding(input.bytes) == nullptr ? AudioKind(input.bytes) : nullptr;
+    if (audio != nullptr) {
         throw PatternError(QuotedName(path), 1, 1,
                            std::string("this is an audio file (") + audio + "), not a pattern");
     }
@@ -240,6 +244,49 @@ void RequireOutputExtension(const std::string& path, const std::vector<std::stri
     throw UsageError(QuotedName(path) + ": " + kind + " files are named " + names + ", not " +
                          (extension.empty() ? "without an extension" : QuotedName(extension)),
                      command);
+}
+
+namespace {
+
+// What stands at path where a directory should be; empty when nothing does.
+std::string InTheWay(const std::string& path) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0) {
+        if (errno == ELOOP) return "its symbolic links form a loop";
+        std::error_code error;
+        const std::string to = std::filesystem::read_symlink(path, error).string();
+        if (errno == ENOENT && S_ISLNK(link.st_mode))
+            return "is a symbolic link to " + QuotedName(to) + ", which does not exist";
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(target.st_mode)) return "";
+    return S_ISREG(target.st_mode) ? "is a file, not a directory" : "is not a directory";
+}
+
+}  // namespace
+
+void MakeOutputDirectory(const std::string& dir, const std::string& option, const std::string& command) {
+    if (dir == "-")
+        throw UsageError(option + " takes a directory; standard output (-) takes one file, with -o -",
+                         command);
+    const std::string cannot =
+        QuotedName(dir) + ": cannot make the " + (option == "--stems" ? "stems" : "output") + " directory: ";
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (!error && std::filesystem::is_directory(dir, error)) return;
+    // The path, or the first of its folders, that is in the way.
+    std::filesystem::path walked;
+    for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+        walked /= part;
+        const std::string what = InTheWay(walked.string());
+        if (what.empty()) continue;
+        const std::string named =
+            walked == std::filesystem::path(dir) ? "" : QuotedName(walked.string()) + " ";
+        throw OutputError(cannot + named + what);
+    }
+    throw OutputError(cannot + (error ? error.message() : std::string("not a directory")));
 }
 
 uint32_t SongFingerprint(const Song& song) {

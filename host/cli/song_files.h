@@ -35,6 +35,12 @@ Song ReadSongInput(const std::string& path, const MachineDescription& machine,
 void RequireOutputExtension(const std::string& path, const std::vector<std::string>& accepted,
                             const std::string& kind, const std::string& command);
 
+// Makes the directory dir (and its parents) for option's files, or finds it
+// made. "-" is a UsageError for command: standard output holds one file.
+// Anything in the way is an OutputError saying what it is: a file, a
+// symbolic link that dangles or loops.
+void MakeOutputDirectory(const std::string& dir, const std::string& option, const std::string& command);
+
 // A number that tells songs apart: a hash of everything a render of the song
 // depends on. Ogg streams take it as their serial number.
 uint32_t SongFingerprint(const Song& song);

@@ -61,6 +61,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     const std::string patternPath = args.positional.front();
     const fs::path dir = args.values.at("stems");
     if (dir.empty()) throw UsageError("--stems takes a directory", command);
+    if (dir == "-") MakeOutputDirectory("-", "--stems", command);
     // The mix goes to -o OUT when given, else into DIR beside the stems, and
     // the stems take its name and type: DIR/NAME-track1.wav ...
     const bool output = args.Has("output") && !args.values.at("output").empty();
@@ -71,19 +72,14 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
     const std::string name = mixPath.stem().string();
     const std::string ext = mixPath.extension().string();
     CheckOutput(mixPath.string(), options, command);
-    RefuseInputAsOutput({patternPath}, mixPath.string());
+    RefuseInputAsOutput({patternPath, ModulePath(args)}, mixPath.string());
 
     const MachineModule module(ModulePath(args));
     const Song song = ReadSongInput(patternPath, module.Description(), options.midi);
+    CheckOutputRate(mixPath.string(), options, song.settings.sampleRate, command);
     const MachineDescription& machine = module.Description();
     const std::vector<int32_t> silent = SilentTracks(song.settings.tracks, args);
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "octobass: %s: cannot make the stems directory: %s\n",
-                     QuotedName(dir.string()).c_str(), error ? error.message().c_str() : "not a directory");
-        return kExitRenderFailure;
-    }
+    MakeOutputDirectory(dir.string(), "--stems", command);
 
     // The mix first, then one song per sounding track with every other track silent.
     std::vector<std::pair<std::string, Song>> renders;
@@ -97,7 +93,7 @@ int RunStems(const ParsedArguments& args, const RenderOptions& options) {
                              SilenceTracks(song, machine, others));
     }
     try {
-        for (const auto& render : renders) RefuseInputAsOutput({patternPath}, render.first);
+        for (const auto& render : renders) RefuseInputAsOutput({patternPath, ModulePath(args)}, render.first);
         const StopSignals signals;
         RenderOptions partOptions = options;
         for (const auto& [path, part] : renders) {

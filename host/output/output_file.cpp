@@ -2,6 +2,8 @@
 #include "output/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,19 @@ constexpr int kMaxLinkHops = 40;
 // Enough to compare any header libsndfile rewrites at the end of a stream.
 constexpr size_t kSentHeadKept = size_t{64} * 1024;
 constexpr int kLinkAttempts = 100;
+
+// How often a wait on a stream looks at the stop flag: a signal handled in
+// another thread cannot interrupt this one's system call.
+constexpr int kStopPollMilliseconds = 100;
+
+std::atomic<const std::atomic<bool>*> gStop{nullptr};
+
+bool StopRequested() {
+    const std::atomic<bool>* stop = gStop.load();
+    return stop != nullptr && stop->load();
+}
+
+constexpr const char* kStoppedText = "stopped by a signal, not written";
 
 std::string ErrnoText(int error = errno) { return std::strerror(error); }
 
@@ -117,8 +132,14 @@ OutputFile::OutputFile(std::string path, bool unnamedTemporary) : path_(std::mov
     struct stat status;
     if (stat(target_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         if (S_ISDIR(status.st_mode)) throw OutputError(Named(path_, "is a directory"));
-        // Not a file we could put another in place of: write into it as it is.
-        fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // Not a file we could put another in place of: write into it as it
+        // is. Opened without blocking, so that waiting for a FIFO's reader
+        // (ENXIO until one comes) and for a slow reader can see a stop.
+        constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        while ((fd_ = open(target_.c_str(), kFlags)) < 0 && (errno == ENXIO || errno == EINTR)) {
+            if (StopRequested()) throw OutputError(Named(path_, kStoppedText));
+            poll(nullptr, 0, kStopPollMilliseconds);
+        }
         if (fd_ < 0) throw OutputError(Named(path_, "cannot open: " + ErrnoText()));
         streaming_ = true;
         mode_ = Mode::kHeldBack;
@@ -210,12 +231,29 @@ int64_t OutputFile::Read(void* data, int64_t count) {
     return done;
 }
 
-// Every byte passes a checked write(); the first failure is kept.
+// Every byte passes a checked write(); the first failure is kept. A stream
+// is written once poll() finds room, at most PIPE_BUF bytes at a time (which
+// a pipe with room takes without blocking), so that a slow reader never
+// holds a write past a stop; our standard output may be shared with other
+// processes and is not made non-blocking.
 int64_t OutputFile::Send(const char* bytes, int64_t count) {
     int64_t done = 0;
     while (done < count) {
-        const ssize_t n = write(fd_, bytes + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
+        // A file takes its bytes without waiting: the writer looks for a
+        // stop between its writes, and no file is put in place after one.
+        if (streaming_ && StopRequested()) {
+            stopped_ = true;
+            if (error_ == 0) error_ = EINTR;
+            break;
+        }
+        size_t size = static_cast<size_t>(count - done);
+        if (streaming_) {
+            pollfd ready{fd_, POLLOUT, 0};
+            if (poll(&ready, 1, kStopPollMilliseconds) == 0) continue;
+            size = std::min<size_t>(size, PIPE_BUF);
+        }
+        const ssize_t n = write(fd_, bytes + done, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             if (error_ == 0) error_ = n < 0 ? errno : ENOSPC;
             break;
@@ -304,9 +342,11 @@ void OutputFile::LinkUnnamed() {
 
 void OutputFile::Commit() {
     if (mode_ == Mode::kClosed) throw OutputError(Named(path_, "file is already closed"));
+    if (stopped_ || (!streaming_ && StopRequested())) Fail(kStoppedText);
     if (error_ != 0) Fail("write failed: " + ErrnoText(error_));
     if (streaming_) {
         StartStream();
+        if (stopped_) Fail(kStoppedText);
         if (error_ != 0) Fail("write failed: " + ErrnoText(error_));
         mode_ = Mode::kClosed;
         const int fd = std::exchange(fd_, -1);
@@ -335,6 +375,8 @@ void OutputFile::Discard() noexcept {
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
     tempPath_.clear();
 }
+
+void StopOutputsOn(const std::atomic<bool>* stop) { gStop = stop; }
 
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
     OutputFile output(path);

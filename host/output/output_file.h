@@ -10,6 +10,7 @@
 // operations below; whole buffers go through WriteWholeFile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,7 @@ private:
     bool streaming_ = false;
     Mode mode_ = Mode::kFile;
     int error_ = 0;
+    bool stopped_ = false;  // a write ended by the stop flag
     // Streams: the logical position, bytes sent, the first of them kept for
     // comparison, and what is held back.
     int64_t position_ = 0;
@@ -99,6 +101,14 @@ private:
     std::vector<char> heldBack_;
     bool rewritten_ = false;
 };
+
+// The flag that stops every output's waits and writes: once *stop is set, a
+// wait for a FIFO's reader or for a slow reader ends within a tenth of a
+// second, in whichever thread it is, and every write and commit fails
+// ("stopped by a signal"), leaving nothing behind. The command sets it once,
+// to the flag its signal handlers raise; null (the default) waits as long as
+// it takes.
+void StopOutputsOn(const std::atomic<bool>* stop);
 
 // Writes bytes to path through an OutputFile: whole or not at all. Throws
 // OutputError; path is then as it was (a stream stops where it failed).

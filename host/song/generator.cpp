@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "song/pattern_reader.h"
 #include "song/pattern_writer.h"
@@ -128,11 +129,22 @@ const Scale& FindScale(const std::string& name) {
     throw GeneratorError("unknown scale \"" + name + "\"; the scales are " + names + " (or any)");
 }
 
-int32_t KeyIndex(const std::string& key) {
+// A key written with a flat names the sharp a semitone below the next
+// letter: Bb is A#, Db is C#. Anything else is returned as given.
+std::string SharpKey(const std::string& key) {
+    static constexpr std::string_view kLetters = "CDEFGAB";
+    if (key.size() != 2 || key[1] != 'b') return key;
+    const size_t letter = kLetters.find(key[0]);
+    if (letter == std::string_view::npos || key[0] == 'C' || key[0] == 'F') return key;
+    return std::string(1, kLetters[letter - 1]) + "#";
+}
+
+int32_t KeyIndex(const std::string& written) {
+    const std::string key = SharpKey(written);
     for (size_t i = 0; i < kKeys.size(); ++i) {
         if (key == kKeys[i]) return static_cast<int32_t>(i);
     }
-    throw GeneratorError("unknown key \"" + key +
+    throw GeneratorError("unknown key \"" + written +
                          "\"; keys are C, C#, D, D#, E, F, F#, G, G#, A, A#, B (or any)");
 }
 
@@ -354,6 +366,7 @@ GeneratorOptions ResolveGeneratorOptions(const GeneratorOptions& options) {
     SplitMix64 choices(options.seed ^ 0x5EEDC40C5EEDC40CULL);
     if (resolved.style == kAnyChoice) resolved.style = kStyles[choices.Below(kStyles.size())].name;
     if (resolved.key == kAnyChoice) resolved.key = kKeys[choices.Below(kKeys.size())];
+    resolved.key = SharpKey(resolved.key);
     if (resolved.scale == kAnyChoice) {
         resolved.scale = Scales()[choices.Below(static_cast<uint32_t>(Scales().size()))].name;
     }

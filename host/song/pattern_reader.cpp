@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kMaxFileBytes = size_t{4} << 20;  // 4 MiB
 constexpr int32_t kMaxPatternTicks = 4096;
 constexpr size_t kMaxPatterns = 1024;
-// Also bounds Song::order, which holds every repeat written out.
-constexpr int64_t kMaxSongTicks = 1'000'000;
 constexpr size_t kMaxNameLength = 64;
 // The machine's attack lasts a tenth of a tick: a shorter tick has none.
 constexpr int64_t kMinTickSamples = 10;
@@ -344,6 +342,7 @@ private:
         if (headerEnded_) return;
         headerEnded_ = true;
         const SongSettings& settings = song_.settings;
+        orderTempo_ = settings.beatsPerMinute;
         const int64_t tick = TickSamples(settings);
         if (tick < kMinTickSamples) {
             FailAt(tickLine_, tickColumn_,
@@ -410,9 +409,12 @@ private:
     void ReadTempoChange() {
         Pattern& pattern = song_.patterns.back();
         const std::optional<Token> word = NextWord();
-        const std::optional<int64_t> value = word ? ParseSignedDecimal(word->text) : std::nullopt;
-        if (!value) Fail(ColumnOf(word), "expected a whole number for a tempo change, got " + Found(word));
-        if (*value < kLowestTempo || *value > kHighestTempo) {
+        const std::optional<int64_t> parsed = word ? ParseSignedDecimal(word->text) : std::nullopt;
+        if (!parsed) Fail(ColumnOf(word), "expected a whole number for a tempo change, got " + Found(word));
+        // Taken out once: read through the optional after a call that does
+        // not return, GCC's -O1 thinks the value may be unset.
+        const int64_t tempo = parsed.value_or(0);
+        if (tempo < kLowestTempo || tempo > kHighestTempo) {
             Fail(word->column, "tempo must be " + std::to_string(kLowestTempo) + " to " +
                                    std::to_string(kHighestTempo) + ", got " + std::string(word->text));
         }
@@ -424,7 +426,7 @@ private:
             Fail(1, "the tempo of this row is already changed on line " + std::to_string(tempoLine_));
         }
         SongSettings settings = song_.settings;
-        settings.beatsPerMinute = static_cast<int32_t>(*value);
+        settings.beatsPerMinute = static_cast<int32_t>(tempo);
         if (TickSamples(settings) < kMinTickSamples) {
             Fail(word->column, "tempo " + std::string(word->text) + " gives a tick of " +
                                    std::to_string(TickSamples(settings)) +
@@ -518,9 +520,45 @@ private:
                 Fail(entry->column,
                      "the song would be longer than " + std::to_string(kMaxSongTicks) + " ticks");
             }
+            AddSamples(song_.patterns[known->second], *count, entry->column);
             songTicks_ += ticks;
             song_.order.insert(song_.order.end(), static_cast<size_t>(*count), known->second);
         }
+    }
+
+    // The samples of one play of pattern, entered at the tempo beatsPerMinute.
+    int64_t PatternSamples(const Pattern& pattern, int32_t beatsPerMinute) const {
+        SongSettings settings = song_.settings;
+        settings.beatsPerMinute = beatsPerMinute;
+        const int32_t swing = settings.swingPercent;
+        int64_t samples = 0;
+        int32_t start = 0;
+        for (const TempoChange& change : pattern.tempoChanges) {
+            samples += RowsSamples(TickSamples(settings), swing, start, change.tick);
+            settings.beatsPerMinute = change.beatsPerMinute;
+            start = change.tick;
+        }
+        return samples + RowsSamples(TickSamples(settings), swing, start, pattern.ticks);
+    }
+
+    // The song's length in samples grows by count plays of pattern; a tick
+    // may last seconds, so the tick limit alone leaves the render unbounded.
+    // Tempo changes hold on into later patterns: only the first play starts
+    // at the tempo the song had before it.
+    void AddSamples(const Pattern& pattern, int64_t count, int column) {
+        const int32_t after =
+            pattern.tempoChanges.empty() ? orderTempo_ : pattern.tempoChanges.back().beatsPerMinute;
+        // Both factors are bounded (the tick limit was checked first), so
+        // nothing here can overflow.
+        const int64_t samples =
+            PatternSamples(pattern, orderTempo_) + (count - 1) * PatternSamples(pattern, after);
+        if (samples > kMaxSongSamples - songSamples_) {
+            Fail(column, "the song would be longer than " + std::to_string(kMaxSongSamples) + " samples (" +
+                             SongLimitDuration(song_.settings.sampleRate) + " at " +
+                             std::to_string(song_.settings.sampleRate) + " Hz)");
+        }
+        songSamples_ += samples;
+        orderTempo_ = after;
     }
 
     std::string_view text_;
@@ -543,6 +581,8 @@ private:
     std::vector<int> patternLines_;                          // line of each pattern's "pattern"
     std::unordered_map<std::string, int32_t> patternIndex_;  // by name
     int64_t songTicks_ = 0;
+    int64_t songSamples_ = 0;
+    int32_t orderTempo_ = 0;  // the tempo the song's order has reached
 };
 
 struct FileCloser {
@@ -563,9 +603,41 @@ PatternError::PatternError(std::string file, int line, int column, const std::st
       column_(column),
       message_(message) {}
 
+const char* WideTextEncoding(std::string_view bytes) {
+    const auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 1; };
+    if (bytes.size() < 2) return nullptr;
+    // Marks first: FF FE also starts a UTF-32LE mark.
+    if (byte(0) == 0xFF && byte(1) == 0xFE) return byte(2) == 0 && byte(3) == 0 ? "UTF-32LE" : "UTF-16LE";
+    if (byte(0) == 0xFE && byte(1) == 0xFF) return "UTF-16BE";
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0xFE && byte(3) == 0xFF) return "UTF-32BE";
+    // No text of ours holds a zero byte: one among the first bytes means
+    // wider units, placed by the byte order.
+    if (byte(0) != 0 && byte(1) == 0 && byte(2) == 0 && byte(3) == 0) return "UTF-32LE";
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0 && byte(3) != 0) return "UTF-32BE";
+    if (byte(0) != 0 && byte(1) == 0) return "UTF-16LE";
+    if (byte(0) == 0 && byte(1) != 0) return "UTF-16BE";
+    return nullptr;
+}
+
+std::string SongLimitDuration(int32_t sampleRate) {
+    if (sampleRate <= 0) return "no time";
+    // Rounded down: a song of that length fits.
+    const int64_t seconds = kMaxSongSamples / sampleRate;
+    std::string text;
+    if (seconds >= 3600) text += std::to_string(seconds / 3600) + " h ";
+    if (seconds >= 60) text += std::to_string(seconds / 60 % 60) + " min ";
+    return text + std::to_string(seconds % 60) + " s";
+}
+
 Song ReadSong(std::string_view text, const std::string& fileName, const MachineDescription& machine) {
     // Some editors begin a UTF-8 file with a byte-order mark.
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    if (const char* encoding = WideTextEncoding(text)) {
+        throw PatternError(fileName, 1, 1,
+                           std::string("this is a ") + encoding +
+                               " text; pattern files are UTF-8: iconv -f " + encoding +
+                               " -t UTF-8 FILE > NEW.txt converts it");
+    }
     return SongReader(text, fileName, machine).Read();
 }
 
