@@ -66,8 +66,8 @@ TEST(GenerateCommand, ShardsAndJobsMakeExactlyTheFilesOfOneRun) {
     const fs::path whole = scratch.Path() / "whole";
     const CliResult one = RunCli(SetArgs(whole, {"--jobs", "1"}));
     ASSERT_EQ(one.exitCode, 0) << one.err;
-    // Three files a song and the manifest, which sha256sum accepts.
-    EXPECT_EQ(DirectoryEntries(whole).size(), 7u * 3 + 1);
+    // Three files a song, the set's description and the manifest, which sha256sum accepts.
+    EXPECT_EQ(DirectoryEntries(whole).size(), 7u * 3 + 2);
     EXPECT_EQ(Shell("cd '" + whole.string() + "' && sha256sum --quiet -c manifest.sha256"), 0);
     const std::string sidecar = ReadWholeFile(whole / "song-000003.json");
     EXPECT_NE(sidecar.find("\"seed\": 103,"), std::string::npos) << sidecar;
