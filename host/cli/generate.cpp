@@ -329,13 +329,14 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
 // its files hold the bytes recorded for them; any other is made, and
 // recorded once its files are in place.
 JobOutcome MakeOrResumeItem(const MachineModule& module, const GeneratorOptions& base,
-                            const RenderOptions* render, const std::string& ext, const std::filesystem::path& dir,
-                            ShardJournal& journal, SetItem& item) {
+                            const RenderOptions* render, const std::string& ext,
+                            const std::filesystem::path& dir, ShardJournal& journal, SetItem& item) {
     const uint64_t seed = base.seed + static_cast<uint64_t>(item.index);
     if (std::optional<std::vector<std::string>> lines =
-            journal.Finished(SetItemFiles(item.name, render != nullptr ? ext : ""), seed)) {
+            journal.Finished(SetItemFiles(item.name, render != nullptr ? ext : ""), item.index, seed)) {
         item.manifest = std::move(*lines);
-        return {kExitSuccess, item.name + ": seed " + std::to_string(seed) + ", kept from an earlier run\n", {}};
+        return {
+            kExitSuccess, item.name + ": seed " + std::to_string(seed) + ", kept from an earlier run\n", {}};
     }
     JobOutcome outcome = MakeItem(module, base, render, ext, dir, item);
     if (outcome.exitCode != kExitSuccess) return outcome;
@@ -369,7 +370,8 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     }
     // The shard's songs: every N-th from its own, so shards are equal to within one.
     std::vector<SetItem> items;
-    for (int64_t i = shard.index; i < count; i += shard.count) items.push_back({i, SetItemName(i, count), {}});
+    for (int64_t i = shard.index; i < count; i += shard.count)
+        items.push_back({i, SetItemName(i, count), {}});
     const int32_t threads = ParseJobs(args, items.size(), command);
     std::error_code error;
     fs::create_directories(dir, error);
@@ -427,7 +429,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
         {"output", 'o', true}, {"outdir", 0, true}, {"count", 0, true},          {"seed", 0, true},
         {"style", 0, true},    {"key", 0, true},    {"scale", 0, true},          {"bars", 0, true},
         {"tracks", 0, true},   {"tempo", 0, true},  {"ticks-per-beat", 0, true}, {"swing", 0, true},
-        {"render", 0, false},  {"shard", 0, true},  {"merge", 0, true}, {"resume", 0, false},  {"list", 0, false},          {"help", 'h', false}};
+        {"render", 0, false},  {"shard", 0, true},  {"merge", 0, true},          {"resume", 0, false},
+        {"list", 0, false},    {"help", 'h', false}};
     optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
     const ParsedArguments args = ParseArguments(argList, optionTable, command);
     if (args.Has("help")) {
@@ -462,8 +465,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
         throw UsageError(error.what(), command);
     }
     if (args.Has("outdir")) return RunSet(args, options, command);
-    for (const char* option :
-         {"count", "shard", "resume", "render", "jobs", "format", "dither", "gain", "normalize", "tail", "ext"}) {
+    for (const char* option : {"count", "shard", "resume", "render", "jobs", "format", "dither", "gain",
+                               "normalize", "tail", "ext"}) {
         if (args.Has(option))
             throw UsageError(std::string("--") + option + " is for a set written with --outdir", command);
     }

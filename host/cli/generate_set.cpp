@@ -133,7 +133,8 @@ void SortManifestLines(std::vector<std::string>& lines) {
     });
 }
 
-std::string DescribeSet(const GeneratorOptions& o, int64_t count, int64_t shards, const ParsedArguments& args) {
+std::string DescribeSet(const GeneratorOptions& o, int64_t count, int64_t shards,
+                        const ParsedArguments& args) {
     std::string text = "{\n";
     text += "  \"octobass\": " + JsonString(OCTOBASS_VERSION) + ",\n";
     text += "  \"count\": " + std::to_string(count) + ",\n";
@@ -213,7 +214,7 @@ ShardJournal::~ShardJournal() {
 }
 
 std::optional<std::vector<std::string>> ShardJournal::Finished(const std::vector<std::string>& files,
-                                                               uint64_t seed) const {
+                                                               int64_t item, uint64_t seed) const {
     std::vector<std::string> lines;
     try {
         for (const std::string& file : files) {
@@ -225,9 +226,10 @@ std::optional<std::vector<std::string>> ShardJournal::Finished(const std::vector
     } catch (const std::exception&) {  // gone or unreadable: made again
         return std::nullopt;
     }
-    // The sidecar names the seed the song was made from.
+    // The sidecar names the song and the seed it was made from.
     const std::optional<std::string> sidecar = ReadFile(dir_ / files.at(1));
-    if (!sidecar || sidecar->find("\n  \"seed\": " + std::to_string(seed) + ",\n") == std::string::npos)
+    if (!sidecar || sidecar->find("\n  \"item\": " + std::to_string(item) +
+                                  ",\n  \"seed\": " + std::to_string(seed) + ",\n") == std::string::npos)
         return std::nullopt;
     return lines;
 }
@@ -327,7 +329,7 @@ int RunMergeSet(const std::string& dirText) {
     std::string merged;
     for (const std::string& line : lines) merged += line + "\n";
     WriteWholeFile((dir / "manifest.sha256").string(), merged);
-    std::printf("Merged %s of %s into %s\n", Counted(*shards, "shard").c_str(), Counted(*count, "song").c_str(),
-                QuotedName((dir / "manifest.sha256").string()).c_str());
+    std::printf("Merged %s of %s into %s\n", Counted(*shards, "shard").c_str(),
+                Counted(*count, "song").c_str(), QuotedName((dir / "manifest.sha256").string()).c_str());
     return kExitSuccess;
 }

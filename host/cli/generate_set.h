@@ -50,10 +50,10 @@ public:
     ShardJournal(const ShardJournal&) = delete;
     ShardJournal& operator=(const ShardJournal&) = delete;
 
-    // The manifest lines of a song already made from this seed, when each of
-    // its files is on disk with the bytes recorded for it; nothing when the
-    // song has to be made (again).
-    std::optional<std::vector<std::string>> Finished(const std::vector<std::string>& files,
+    // The manifest lines of song `item` already made from this seed, when
+    // each of its files is on disk with the bytes recorded for it; nothing
+    // when the song has to be made (again).
+    std::optional<std::vector<std::string>> Finished(const std::vector<std::string>& files, int64_t item,
                                                      uint64_t seed) const;
     // Records a finished song's lines; throws std::runtime_error when the
     // journal cannot be written.
