@@ -51,7 +51,7 @@ COUNT=40 SEED=5 SHARDS=4
 "$octobass" generate --outdir whole --count "$COUNT" --seed "$SEED" --style any --key any --scale any \
   --render --jobs 2 >/dev/null
 
-echo "1. the recipe as documented"
+echo "${SECONDS}s: 1. the recipe as documented"
 OCTOBASS=$octobass SET=$work/set1
 # shellcheck source=/dev/null
 . ./submit.sh
@@ -59,7 +59,7 @@ wait_state "$merge" COMPLETED "FAILED CANCELLED TIMEOUT"
 cmp "$SET/manifest.sha256" whole/manifest.sha256 || fail "the merged manifest differs from one run's"
 (cd "$SET" && sha256sum --quiet -c manifest.sha256) || fail "sha256sum -c failed on the merged set"
 
-echo "2. a task cancelled midway, another requeued, one resubmitted"
+echo "${SECONDS}s: 2. a task cancelled midway, another requeued, one resubmitted"
 # The first run of tasks 3 and 4 holds still (SIGSTOP) once its first song
 # is written, so that the test stops them midway whatever the machine's load.
 cat >held-octobass <<HELD
@@ -88,9 +88,15 @@ done
 [ ! -e "$SET/manifest-3-of-4.sha256" ] || fail "task 3 finished before it could be stopped"
 scancel "${first}_3"
 scontrol requeue "${first}_4"
+echo "${SECONDS}s: task 3 cancelled, task 4 requeued"
 wait_state "${first}_3" CANCELLED "COMPLETED FAILED"
+# Slurm gives a requeued batch task a begin time minutes ahead; the test
+# brings it forward rather than wait.
+wait_state "${first}_4" PENDING "COMPLETED FAILED CANCELLED"
+scontrol update JobId="${first}_4" StartTime=now
 wait_state "${first}_4" COMPLETED "FAILED CANCELLED"
 [ "$(field "${first}_4" Restarts)" -ge 1 ] || fail "task 4 was not requeued"
+grep -q "kept from an earlier run" "slurm-${first}_4.out" || fail "the requeued task made its songs again"
 wait_state "${first}_1" COMPLETED "FAILED CANCELLED"
 wait_state "${first}_2" COMPLETED "FAILED CANCELLED"
 [ "$(field "$merge" Reason)" = DependencyNeverSatisfied ] ||
@@ -103,6 +109,7 @@ if "$octobass" generate --merge "$SET" >merge.out 2>merge.err; then fail "the me
 grep -q "not merged: shard 3 of 4 missing" merge.err || fail "the merge did not name shard 3: $(cat merge.err)"
 [ ! -e "$SET/manifest.sha256" ] || fail "the refused merge wrote a manifest"
 
+echo "${SECONDS}s: the merge refused the set"
 FAILED=3
 # shellcheck source=/dev/null
 . ./resubmit.sh
@@ -110,4 +117,4 @@ wait_state "$merge" COMPLETED "FAILED CANCELLED TIMEOUT"
 cmp "$SET/manifest.sha256" whole/manifest.sha256 || fail "the completed set differs from one run's"
 (cd "$SET" && sha256sum --quiet -c manifest.sha256) || fail "sha256sum -c failed on the completed set"
 grep -q "kept from an earlier run" "slurm-${job}_3.out" || fail "the resubmitted task made its songs again"
-echo "PASS"
+echo "${SECONDS}s: PASS"
