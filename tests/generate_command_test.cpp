@@ -63,6 +63,21 @@ TEST(GenerateCommand, WritesAPatternThatChecksAndRendersTheSameEveryRun) {
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
 }
 
+TEST(GenerateCommand, TheGuidesSetExampleStartsWithTheLineItPrints) {
+    // docs/generate.md shows the first line of a 1000-song set; the first
+    // song of a set of one is the same song.
+    const std::string guide = ReadWholeFile(std::string(OCTOBASS_SOURCE_DIR) + "/docs/generate.md");
+    const size_t at = guide.find("\nsong-000000: seed 1,");
+    ASSERT_NE(at, std::string::npos) << "docs/generate.md lost its set example";
+    const std::string shown = guide.substr(at + 1, guide.find('\n', at + 1) - at);
+    ScratchDirectory scratch;
+    const CliResult run =
+        RunCli({"generate", "--outdir", (scratch.Path() / "set").string(), "--count", "1", "--render",
+                "--style", "any", "--key", "any", "--scale", "any", "--bars", "4"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), shown);
+}
+
 TEST(GenerateCommand, ShardsAndJobsMakeExactlyTheFilesOfOneRun) {
     ScratchDirectory scratch;
     const fs::path whole = scratch.Path() / "whole";
