@@ -24,7 +24,7 @@ inline constexpr const char* kSetDescriptionName = "set.json";
 // "any" is resolved), render options and shard count. Every shard of one set
 // writes the same bytes; --jobs and --module do not change the files, so
 // they are not part of it.
-std::string DescribeSet(const GeneratorOptions& base, int64_t count, int64_t shards,
+std::string DescribeSet(const GeneratorOptions& o, int64_t count, int64_t shards,
                         const ParsedArguments& args);
 
 // Writes the description into dir, or finds the same one there. A
