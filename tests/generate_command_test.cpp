@@ -303,6 +303,8 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
         {{"generate", "--seed", "18446744073709551616"}, "--seed takes a whole number"},
         {{"generate", "--swing", "80"}, "--swing takes 50 to 75, not '80'"},
         {{"generate", "--render"}, "--render is for a set written with --outdir"},
+        {{"generate", "--resume"}, "--resume is for a set written with --outdir"},
+        {{"generate", "--merge", dir.string(), "--count", "3"}, "--merge DIR takes no other option"},
         {{"generate", "--outdir", dir.string(), "--shard", "4/3"}, "--shard takes K/N with 1 <= K <= N"},
         {{"generate", "--outdir", dir.string(), "--count", "0"}, "--count takes 1 to 1000000, not '0'"},
         {{"generate", "--outdir", dir.string(), "--gain", "3"}, "--gain needs --render"},
