@@ -23,8 +23,12 @@ PATH=$PATH:/usr/sbin
 dir=$(mktemp -d "${TMPDIR:-/tmp}/octobass-slurm.XXXXXX")
 chmod 755 "$dir"
 pids=()
+watchdog=
+command_pid=
 stop() {
   status=$?
+  [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null || true
+  [ -z "$command_pid" ] || kill "$command_pid" 2>/dev/null || true
   # Jobs first, while the daemons still run them: each job step has a
   # slurmstepd of its own that would outlive slurmd.
   if [ -n "${SLURM_CONF:-}" ] && scontrol ping >/dev/null 2>&1; then
@@ -116,4 +120,18 @@ done
 [ "$state" = idle ] || { echo "cluster.sh: the node is '${state:-unknown}', not idle" >&2; exit 1; }
 echo "cluster.sh: node $node idle (slurmctld on 127.0.0.1:$ctld_port)" >&2
 
-"$@"
+"$@" &
+command_pid=$!
+# Should this script be killed outright (SIGKILL, as a test runner's timeout
+# may do), the command, the daemons and the folder go too.
+(
+  set +e
+  trap '' TERM INT
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  kill "$command_pid" "${pids[@]}"
+  sleep 5
+  kill -KILL "$command_pid" "${pids[@]}"
+  rm -rf "$dir"
+) >/dev/null 2>&1 &
+watchdog=$!
+wait "$command_pid"

@@ -38,13 +38,13 @@ field() { scontrol show job -o "$1" 2>/dev/null | tr ' ' '\n' | sed -n "s/^$2=//
 # Waits until job (or array task) $1 is in state $2; any state in $3 is final and fails.
 wait_state() {
   local state
-  for _ in $(seq 1500); do
+  for _ in $(seq 600); do
     state=$(field "$1" JobState)
     [ "$state" = "$2" ] && return 0
     case " ${3:-} " in *" $state "*) fail "job $1 is $state, not $2" ;; esac
     sleep 0.2
   done
-  fail "job $1 is still ${state:-unknown} after 300 s, not $2"
+  fail "job $1 is still ${state:-unknown} after 120 s, not $2"
 }
 
 COUNT=40 SEED=5 SHARDS=4
@@ -61,14 +61,15 @@ cmp "$SET/manifest.sha256" whole/manifest.sha256 || fail "the merged manifest di
 
 echo "${SECONDS}s: 2. a task cancelled midway, another requeued, one resubmitted"
 # The first run of tasks 3 and 4 holds still (SIGSTOP) once its first song
-# is written, so that the test stops them midway whatever the machine's load.
+# is written (watched for without a pause: a song takes milliseconds), so
+# that the test stops them midway.
 cat >held-octobass <<HELD
 #!/bin/sh
 marker="$work/held-\$SLURM_ARRAY_TASK_ID"
 case "\$SLURM_ARRAY_TASK_ID" in 3|4) [ -e "\$marker" ] || {
   "$octobass" "\$@" &
   pid=\$!
-  while [ ! -s "\$SET/manifest-\$SLURM_ARRAY_TASK_ID-of-\$SHARDS.sha256.part" ]; do sleep 0.01; done
+  while [ ! -s "\$SET/manifest-\$SLURM_ARRAY_TASK_ID-of-\$SHARDS.sha256.part" ]; do :; done
   kill -STOP \$pid
   touch "\$marker"
   wait \$pid
@@ -82,7 +83,7 @@ OCTOBASS=$work/held-octobass SET=$work/set2
 . ./submit.sh
 first=$job
 for k in 3 4; do
-  for _ in $(seq 1500); do [ -e "held-$k" ] && break; sleep 0.2; done
+  for _ in $(seq 600); do [ -e "held-$k" ] && break; sleep 0.2; done
   [ -e "held-$k" ] || fail "task $k never started"
 done
 [ ! -e "$SET/manifest-3-of-4.sha256" ] || fail "task 3 finished before it could be stopped"
@@ -90,17 +91,22 @@ scancel "${first}_3"
 scontrol requeue "${first}_4"
 echo "${SECONDS}s: task 3 cancelled, task 4 requeued"
 wait_state "${first}_3" CANCELLED "COMPLETED FAILED"
-# Slurm gives a requeued batch task a begin time minutes ahead; the test
-# brings it forward rather than wait.
-wait_state "${first}_4" PENDING "COMPLETED FAILED CANCELLED"
-scontrol update JobId="${first}_4" StartTime=now
+# The requeued task waits with a begin time minutes ahead; the test brings
+# it forward, though not to this second: slurmd refuses to start a job again
+# within the second it was killed in.
+wait_state "${first}_4" PENDING "COMPLETED CANCELLED"
+scontrol update JobId="${first}_4" StartTime=now+3
 wait_state "${first}_4" COMPLETED "FAILED CANCELLED"
 [ "$(field "${first}_4" Restarts)" -ge 1 ] || fail "task 4 was not requeued"
 grep -q "kept from an earlier run" "slurm-${first}_4.out" || fail "the requeued task made its songs again"
 wait_state "${first}_1" COMPLETED "FAILED CANCELLED"
 wait_state "${first}_2" COMPLETED "FAILED CANCELLED"
-[ "$(field "$merge" Reason)" = DependencyNeverSatisfied ] ||
-  fail "the merge job waits for '$(field "$merge" Reason)', not a dependency never satisfied"
+for _ in $(seq 300); do
+  reason=$(field "$merge" Reason)
+  [ "$reason" = DependencyNeverSatisfied ] && break
+  sleep 0.2
+done
+[ "$reason" = DependencyNeverSatisfied ] || fail "the merge job waits for '$reason', not a dependency never satisfied"
 scancel "$merge"
 
 # What the cancelled task left is no shard the merge accepts.
