@@ -7,6 +7,9 @@
 #      failure: the merge refuses the set naming the cancelled shard, and
 #      the task resubmitted alone completes it, keeping the songs it made.
 #   cluster.sh recipe_test.sh OCTOBASS GUIDE
+# The blocks sourced from the page read OCTOBASS, SET, COUNT, SEED, SHARDS
+# and FAILED, and set job and merge.
+# shellcheck disable=SC2034,SC2154
 set -euo pipefail
 octobass=$1
 guide=$2
