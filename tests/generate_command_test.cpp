@@ -3,8 +3,10 @@
 // the GNU parallel recipe of docs/scale-out.md), and its usage errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,13 +63,28 @@ TEST(GenerateCommand, WritesAPatternThatChecksAndRendersTheSameEveryRun) {
     EXPECT_EQ(exported.exitCode, 0) << exported.err;
 }
 
+TEST(GenerateCommand, TheGuidesSetExampleStartsWithTheLineItPrints) {
+    // docs/generate.md shows the first line of a 1000-song set; the first
+    // song of a set of one is the same song.
+    const std::string guide = ReadWholeFile(std::string(OCTOBASS_SOURCE_DIR) + "/docs/generate.md");
+    const size_t at = guide.find("\nsong-000000: seed 1,");
+    ASSERT_NE(at, std::string::npos) << "docs/generate.md lost its set example";
+    const std::string shown = guide.substr(at + 1, guide.find('\n', at + 1) - at);
+    ScratchDirectory scratch;
+    const CliResult run =
+        RunCli({"generate", "--outdir", (scratch.Path() / "set").string(), "--count", "1", "--render",
+                "--style", "any", "--key", "any", "--scale", "any", "--bars", "4"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), shown);
+}
+
 TEST(GenerateCommand, ShardsAndJobsMakeExactlyTheFilesOfOneRun) {
     ScratchDirectory scratch;
     const fs::path whole = scratch.Path() / "whole";
     const CliResult one = RunCli(SetArgs(whole, {"--jobs", "1"}));
     ASSERT_EQ(one.exitCode, 0) << one.err;
-    // Three files a song and the manifest, which sha256sum accepts.
-    EXPECT_EQ(DirectoryEntries(whole).size(), 7u * 3 + 1);
+    // Three files a song, the set's description and the manifest, which sha256sum accepts.
+    EXPECT_EQ(DirectoryEntries(whole).size(), 7u * 3 + 2);
     EXPECT_EQ(Shell("cd '" + whole.string() + "' && sha256sum --quiet -c manifest.sha256"), 0);
     const std::string sidecar = ReadWholeFile(whole / "song-000003.json");
     EXPECT_NE(sidecar.find("\"seed\": 103,"), std::string::npos) << sidecar;
@@ -113,6 +130,167 @@ TEST(GenerateCommand, TheParallelRecipeOnLocalSlotsMergesIntoOneRunsManifest) {
     EXPECT_EQ(ReadWholeFile(set / "manifest.sha256"), ReadWholeFile(whole / "manifest.sha256"));
 }
 
+// The lines of a manifest (or journal) for the songs named.
+std::string LinesOfSongs(const std::string& manifest, const std::vector<std::string>& songs) {
+    std::string lines;
+    size_t start = 0;
+    for (size_t end = manifest.find('\n'); end != std::string::npos; end = manifest.find('\n', start)) {
+        const std::string line = manifest.substr(start, end - start + 1);
+        for (const std::string& song : songs) {
+            if (line.find("  " + song + ".") != std::string::npos) lines += line;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(GenerateCommand, ResumeKeepsOnlySongsWhoseFilesHoldTheRecordedBytes) {
+    ScratchDirectory scratch;
+    // Shard 1 of 2 makes songs 0, 2, 4 and 6; the run stopped halfway
+    // recorded songs 0 and 2 in its journal and left no manifest.
+    const fs::path reference = scratch.Path() / "reference";
+    ASSERT_EQ(RunCli(SetArgs(reference, {"--shard", "1/2"})).exitCode, 0);
+    const std::string manifest = ReadWholeFile(reference / "manifest-1-of-2.sha256");
+    const fs::path other = scratch.Path() / "other";
+    ASSERT_EQ(RunCli({"generate", "--outdir", other.string(), "--count", "7", "--seed", "200", "--style",
+                      "any", "--key", "any", "--scale", "any", "--bars", "1", "--render", "--shard", "1/2"})
+                  .exitCode,
+              0);
+    const std::string otherManifest = ReadWholeFile(other / "manifest-1-of-2.sha256");
+    const auto copyFrom = [](const fs::path& from, const fs::path& to, const std::string& song) {
+        for (const char* ext : {".txt", ".json", ".wav"})
+            fs::copy_file(from / (song + ext), to / (song + ext), fs::copy_options::overwrite_existing);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        std::vector<std::string> remade;
+    };
+    const Case cases[] = {
+        {"stopped halfway", [](const fs::path&) {}, {"song-000004", "song-000006"}},
+        {"a corrupted audio file",
+         [](const fs::path& dir) {
+             std::fstream wav(dir / "song-000002.wav", std::ios::in | std::ios::out | std::ios::binary);
+             wav.seekp(1000);
+             wav.put('\x55');
+         },
+         {"song-000002", "song-000004", "song-000006"}},
+        {"another seed's pattern file",
+         [&](const fs::path& dir) {
+             fs::copy_file(other / "song-000000.txt", dir / "song-000000.txt",
+                           fs::copy_options::overwrite_existing);
+         },
+         {"song-000000", "song-000004", "song-000006"}},
+        {"another seed's song, recorded in the journal too",
+         [&](const fs::path& dir) {
+             copyFrom(other, dir, "song-000002");
+             std::ofstream(dir / "manifest-1-of-2.sha256.part")
+                 << LinesOfSongs(manifest, {"song-000000"}) << LinesOfSongs(otherManifest, {"song-000002"});
+         },
+         {"song-000002", "song-000004", "song-000006"}},
+        {"another song of the same seed in its place",
+         [&](const fs::path& dir) {
+             // Song 1 of a set from seed 101 is made from seed 102, as song 2 here is.
+             const fs::path shifted = scratch.Path() / "shifted";
+             ASSERT_EQ(RunCli({"generate", "--outdir", shifted.string(), "--count", "7", "--seed", "101",
+                               "--style", "any", "--key", "any", "--scale", "any", "--bars", "1", "--render",
+                               "--shard", "2/2"})
+                           .exitCode,
+                       0);
+             for (const char* ext : {".txt", ".json", ".wav"})
+                 fs::copy_file(shifted / (std::string("song-000001") + ext),
+                               dir / (std::string("song-000002") + ext),
+                               fs::copy_options::overwrite_existing);
+             const std::string shiftedLines =
+                 LinesOfSongs(ReadWholeFile(shifted / "manifest-2-of-2.sha256"), {"song-000001"});
+             std::string renamed;
+             for (size_t at = 0; at < shiftedLines.size();) {
+                 const size_t end = shiftedLines.find('\n', at);
+                 std::string line = shiftedLines.substr(at, end - at + 1);
+                 line.replace(line.find("song-000001"), 11, "song-000002");
+                 renamed += line;
+                 at = end + 1;
+             }
+             std::ofstream(dir / "manifest-1-of-2.sha256.part")
+                 << LinesOfSongs(manifest, {"song-000000"}) << renamed;
+         },
+         {"song-000002", "song-000004", "song-000006"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = scratch.Path() / ("case" + std::to_string(++number));
+        fs::copy(reference, dir);
+        fs::remove(dir / "manifest-1-of-2.sha256");
+        std::ofstream(dir / "manifest-1-of-2.sha256.part")
+            << LinesOfSongs(manifest, {"song-000000", "song-000002"});
+        for (const char* song : {"song-000004", "song-000006"}) {
+            for (const char* ext : {".txt", ".json", ".wav"}) fs::remove(dir / (std::string(song) + ext));
+        }
+        c.damage(dir);
+        const CliResult resumed = RunCli(SetArgs(dir, {"--shard", "1/2", "--resume", "--jobs", "2"}));
+        ASSERT_EQ(resumed.exitCode, 0) << c.what << ": " << resumed.err;
+        EXPECT_EQ(ReadWholeFile(dir / "manifest-1-of-2.sha256"), manifest) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "manifest-1-of-2.sha256.part")) << c.what;
+        EXPECT_EQ(Shell("cd '" + dir.string() + "' && sha256sum --quiet -c manifest-1-of-2.sha256"), 0)
+            << c.what;
+        for (const char* song : {"song-000000", "song-000002", "song-000004", "song-000006"}) {
+            const bool remade = std::find(c.remade.begin(), c.remade.end(), song) != c.remade.end();
+            const bool kept = resumed.out.find(std::string(song) + ": seed 10" + song[10] +
+                                               ", kept from an earlier run") != std::string::npos;
+            EXPECT_EQ(kept, !remade) << c.what << ": " << song << "\n" << resumed.out;
+        }
+    }
+}
+
+TEST(GenerateCommand, MergeRefusesASetWithAShardMissingOrIncompleteAndNamesIt) {
+    ScratchDirectory scratch;
+    const fs::path whole = scratch.Path() / "whole";
+    ASSERT_EQ(RunCli(SetArgs(whole)).exitCode, 0);
+    const fs::path shards = scratch.Path() / "shards";
+    for (const char* shard : {"1/3", "2/3", "3/3"})
+        ASSERT_EQ(RunCli(SetArgs(shards, {"--shard", shard})).exitCode, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        std::vector<const char*> messages;
+    };
+    const Case cases[] = {
+        {"a shard that never finished",
+         [](const fs::path& dir) { fs::remove(dir / "manifest-2-of-3.sha256"); },
+         {"not merged: shard 2 of 3 missing or incomplete", "shard 2: no manifest-2-of-3.sha256"}},
+        {"two shards, one manifest short of a song",
+         [](const fs::path& dir) {
+             fs::remove(dir / "manifest-1-of-3.sha256");
+             const std::string lines = ReadWholeFile(dir / "manifest-3-of-3.sha256");
+             std::ofstream(dir / "manifest-3-of-3.sha256") << lines.substr(lines.find('\n') + 1);
+         },
+         {"not merged: shards 1 and 3 of 3 missing or incomplete",
+          "shard 3: manifest-3-of-3.sha256 does not list exactly the shard's 6 files"}},
+        {"a file gone",
+         [](const fs::path& dir) { fs::remove(dir / "song-000004.wav"); },
+         {"shard 2: manifest-2-of-3.sha256 lists 1 file not in the set"}},
+        {"no description", [](const fs::path& dir) { fs::remove(dir / "set.json"); }, {"no set description"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = scratch.Path() / ("case" + std::to_string(++number));
+        fs::copy(shards, dir);
+        c.damage(dir);
+        const CliResult merged = RunCli({"generate", "--merge", dir.string()});
+        EXPECT_EQ(merged.exitCode, 1) << c.what;
+        for (const char* message : c.messages)
+            EXPECT_NE(merged.err.find(message), std::string::npos) << c.what << ": " << merged.err;
+        EXPECT_FALSE(fs::exists(dir / "manifest.sha256")) << c.what;
+    }
+    const CliResult merged = RunCli({"generate", "--merge", shards.string()});
+    ASSERT_EQ(merged.exitCode, 0) << merged.err;
+    EXPECT_EQ(ReadWholeFile(shards / "manifest.sha256"), ReadWholeFile(whole / "manifest.sha256"));
+    // A shard of another set is refused before it writes anything.
+    const CliResult otherSet = RunCli(SetArgs(shards, {"--shard", "1/4"}));
+    EXPECT_EQ(otherSet.exitCode, 2);
+    EXPECT_NE(otherSet.err.find("holds another set"), std::string::npos) << otherSet.err;
+}
+
 TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
     ScratchDirectory scratch;
     const fs::path dir = scratch.Path() / "set";
@@ -131,6 +309,8 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
          "the song would be some 6417653 bytes of pattern text, over the 4 MiB (4194304 bytes) a pattern "
          "file holds: use --bars 167 or fewer, or fewer --tracks or --ticks-per-beat"},
         {{"generate", "--render"}, "--render is for a set written with --outdir"},
+        {{"generate", "--resume"}, "--resume is for a set written with --outdir"},
+        {{"generate", "--merge", dir.string(), "--count", "3"}, "--merge DIR takes no other option"},
         {{"generate", "--outdir", dir.string(), "--shard", "4/3"}, "--shard takes K/N with 1 <= K <= N"},
         {{"generate", "--outdir", dir.string(), "--count", "0"}, "--count takes 1 to 1000000, not '0'"},
         {{"generate", "--outdir", dir.string(), "--gain", "3"}, "--gain needs --render"},

@@ -162,6 +162,49 @@ TEST(Generator, StylesDifferInRhythmAndSound) {
     }
 }
 
+TEST(Generator, ProgressionsPutEachBarsChordRootOnItsFirstBeat) {
+    // Measured over 200 seeds of each style that follows a progression in
+    // every scale: each of bars 2 to 8 starts a note on its first beat (no
+    // rest there, no note held over the bar line), and that note is the key's
+    // I, IV, V or VI (bVII for minor-pentatonic, which has no sixth), each
+    // of them turning up.
+    struct Case {
+        const char* scale;
+        std::set<int32_t> roots;  // semitones above the key
+    };
+    const Case cases[] = {{"major", {0, 5, 7, 9}},
+                          {"minor", {0, 5, 7, 8}},
+                          {"dorian", {0, 5, 7, 9}},
+                          {"phrygian", {0, 5, 7, 8}},
+                          {"minor-pentatonic", {0, 5, 7, 10}},
+                          {"chromatic", {0, 5, 7, 9}}};
+    constexpr int32_t kBars = 8;
+    constexpr int32_t kRowsPerBar = 16;
+    for (const char* style : {"sub", "walking", "arpeggio"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(style) + " in " + c.scale);
+            int32_t barsStarted = 0;
+            std::set<int32_t> roots;
+            for (uint64_t seed = 1; seed <= 200; ++seed) {
+                GeneratorOptions options;
+                options.seed = seed;
+                options.style = style;
+                options.key = "C";
+                options.scale = c.scale;
+                options.bars = kBars;
+                const Line line = NotesOf(GenerateSong(options, Octobass()));
+                for (size_t i = 0; i < line.rows.size(); ++i) {
+                    if (line.rows[i] % kRowsPerBar != 0 || line.rows[i] == 0) continue;
+                    ++barsStarted;
+                    roots.insert(Semitone(line.notes[i]) % 12);
+                }
+            }
+            EXPECT_EQ(barsStarted, 200 * (kBars - 1));
+            EXPECT_EQ(roots, c.roots);
+        }
+    }
+}
+
 TEST(Generator, AnyResolvesFromTheSeedToTheSameSongAsTheChoiceItMade) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         GeneratorOptions any;

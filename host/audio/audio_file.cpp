@@ -176,6 +176,11 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
         file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &output_);
     }
     if (file_ == nullptr) Fail(std::string("cannot start the audio file: ") + sf_strerror(nullptr));
+    // A stream gets each block as it comes. A file takes them gathered, but
+    // for the lossy encoders, whose bytes depend on how the samples arrive:
+    // their files stay the bytes of their streams.
+    const int type = opened.format & SF_FORMAT_TYPEMASK;
+    gather_ = !output_.Streaming() && type != SF_FORMAT_OGG && type != SF_FORMAT_MPEG;
     // No peak chunk: it carries the time of writing, so two renders of one
     // song would differ in bytes, and a stream could not go back for it.
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -219,33 +224,47 @@ void AudioFileWriter::Write(const float* samples, int32_t count) {
         Fail("a " + container_->name + " file holds at most " + std::to_string(maxFrames_) +
              " samples of this format");
     }
-    const bool first = !started_;
-    if (first) Start();
+    if (!started_) Start();
     const auto size = static_cast<size_t>(std::max(count, 0));
+    const size_t at = pending_;
+    pending_ += size;
+    if (integers_ != nullptr) {
+        ints_.resize(pending_);
+        for (size_t i = 0; i < size; ++i) {
+            meter_.Add(samples[i]);
+            ints_[at + i] = integers_->Convert(samples[i]);
+        }
+    } else if (format_ == SampleFormat::kDouble) {
+        doubles_.resize(pending_);
+        for (size_t i = 0; i < size; ++i) {
+            meter_.Add(samples[i]);
+            doubles_[at + i] = static_cast<double>(samples[i]) * meter_.Gain() / kTableFullScale;
+        }
+    } else {
+        floats_.resize(pending_);
+        for (size_t i = 0; i < size; ++i) floats_[at + i] = meter_.Add(samples[i]);
+    }
+    frames_ += count;
+    if (!gather_ || pending_ >= kGatheredFrames) WritePending();
+}
+
+void AudioFileWriter::WritePending() {
+    const auto count = static_cast<sf_count_t>(pending_);
     sf_count_t written = 0;
     if (integers_ != nullptr) {
-        ints_.resize(size);
-        for (size_t i = 0; i < size; ++i) {
-            meter_.Add(samples[i]);
-            ints_[i] = integers_->Convert(samples[i]);
-        }
         written = sf_write_int(file_, ints_.data(), count);
     } else if (format_ == SampleFormat::kDouble) {
-        doubles_.resize(size);
-        for (size_t i = 0; i < size; ++i) {
-            meter_.Add(samples[i]);
-            doubles_[i] = static_cast<double>(samples[i]) * meter_.Gain() / kTableFullScale;
-        }
         written = sf_write_double(file_, doubles_.data(), count);
     } else {
-        floats_.resize(size);
-        for (size_t i = 0; i < size; ++i) floats_[i] = meter_.Add(samples[i]);
         written = sf_write_float(file_, floats_.data(), count);
     }
+    pending_ = 0;
     if (output_.Error() != 0) Fail(std::string("write failed: ") + std::strerror(output_.Error()));
     if (written != count) Fail(std::string("write failed: ") + sf_strerror(file_));
-    if (first) SendHeldBack();
-    frames_ += count;
+    if (!headerSent_) {
+        headerSent_ = true;
+        SendHeldBack();
+    }
 }
 
 void AudioFileWriter::Commit() {
@@ -253,6 +272,8 @@ void AudioFileWriter::Commit() {
     if (!started_) {
         Start();
         SendHeldBack();
+    } else if (pending_ > 0 || !headerSent_) {
+        WritePending();
     }
     const int closed = sf_close(file_);
     file_ = nullptr;

@@ -77,6 +77,8 @@ private:
     void CloseFile() noexcept;
     void Start();
     void SendHeldBack();
+    // Gives libsndfile the samples gathered since the last call.
+    void WritePending();
 
     // Checked before the output is opened, so a refused format creates nothing.
     const Container* container_;
@@ -89,6 +91,12 @@ private:
     std::unique_ptr<IntegerConverter> integers_;
     bool started_ = false;
     std::vector<char> streamHeader_;  // streams of sized containers: the final header
+    // Converted samples not yet given to libsndfile: a file is written in
+    // blocks of kGatheredFrames, not in a write call per render block.
+    static constexpr size_t kGatheredFrames = size_t{1} << 15;
+    size_t pending_ = 0;
+    bool gather_ = false;
+    bool headerSent_ = false;
     std::vector<float> floats_;
     std::vector<double> doubles_;
     std::vector<int32_t> ints_;

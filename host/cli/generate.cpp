@@ -12,6 +12,7 @@
 
 #include "audio/sample_converter.h"
 #include "cli/commands.h"
+#include "cli/generate_set.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/render.h"
@@ -29,7 +30,8 @@
 namespace {
 
 constexpr const char* kGenerateHelp = R"(Usage: octobass generate [-o FILE] [song options]
-       octobass generate --outdir DIR [--count N] [--render] [--shard K/N] [song and render options]
+       octobass generate --outdir DIR [--count N] [--render] [--shard K/N] [--resume] [song and render options]
+       octobass generate --merge DIR
        octobass generate --list
 
 Writes a bass line made from a seed as a pattern file: notes of a key and
@@ -45,6 +47,11 @@ of every file, manifest.sha256, that sha256sum -c checks. Song i of the set
 (from 0) is made from seed S+i. --shard K/N writes only the songs i with
 i mod N = K-1, and its manifest as manifest-K-of-N.sha256: N machines
 running shards 1/N to N/N together write exactly the files of one run.
+Every shard writes the set's description, set.json (size, seed, options,
+shard count), and refuses a directory that holds another set's. --merge DIR
+checks that every shard finished and wrote every file, and writes the union
+of their manifests as manifest.sha256; it names the shards missing or
+incomplete and writes nothing otherwise.
 
 Song options:
   --seed S             a whole number, 0 to 18446744073709551615 (default 1)
@@ -65,6 +72,10 @@ Set options:
   --outdir DIR         write the set into DIR (made if missing)
   --count N            songs in the set, 1 to 1000000 (default 1)
   --shard K/N          write the K-th of N disjoint parts of the set
+  --resume             keep the songs an earlier, stopped run of this shard
+                       finished, where their files still hold the bytes it
+                       recorded (checked by SHA-256), and make the rest
+  --merge DIR          merge the manifests of a sharded set (see above)
   --render             also render each song to audio
   -j, --jobs N         songs made at once (default: the number of cores)
   --ext EXT            audio file type: wav (default), flac, ...
@@ -82,7 +93,8 @@ error, 129/130/143 stopped by a signal.
 Examples:
   octobass generate --seed 7 --style walking --key E --scale dorian -o walk.txt
   octobass generate --outdir set --count 1000 --render --style any --key any
-  octobass generate --outdir set --count 1000 --render --shard 2/4
+  octobass generate --outdir set --count 1000 --render --shard 2/4 --resume
+  octobass generate --merge set
 )";
 
 constexpr int64_t kMaxCount = 1'000'000;
@@ -148,25 +160,6 @@ Shard ParseShard(const ParsedArguments& args, const std::string& command) {
             command);
     }
     return {*k - 1, *n};
-}
-
-// Text safe inside a JSON string: quotes, backslashes and control bytes escaped.
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // The sidecar: what made the song, and its rows as the machine reads them,
@@ -270,9 +263,6 @@ PeakMeasure RenderedPeak(const MachineModule& module, std::optional<double> tail
     };
 }
 
-// The largest pattern file the pattern reader reads.
-constexpr int64_t kMaxPatternFileBytes = int64_t{4} << 20;
-
 // The pattern reader's size limit, checked before a song is made: every bar
 // of a song of these options is as long in text (the rows are of fixed
 // width), so songs of one and two bars tell the length of the whole.
@@ -286,8 +276,8 @@ void CheckGeneratedSize(const GeneratorOptions& options, const MachineDescriptio
     // Bar names and the heading grow by a digit now and then.
     constexpr int64_t kSlackPerBar = 2;
     const auto bytes = [&](int64_t bars) { return one + (bars - 1) * (bar + kSlackPerBar); };
-    if (bytes(options.bars) <= kMaxPatternFileBytes) return;
-    const int64_t fitting = (kMaxPatternFileBytes - one) / (bar + kSlackPerBar) + 1;
+    if (bytes(options.bars) <= static_cast<int64_t>(kMaxPatternFileBytes)) return;
+    const int64_t fitting = (static_cast<int64_t>(kMaxPatternFileBytes) - one) / (bar + kSlackPerBar) + 1;
     throw UsageError("the song would be some " + std::to_string(bytes(options.bars)) +
                          " bytes of pattern text, over the " + std::to_string(kMaxPatternFileBytes >> 20) +
                          " MiB (" + std::to_string(kMaxPatternFileBytes) +
@@ -295,9 +285,6 @@ void CheckGeneratedSize(const GeneratorOptions& options, const MachineDescriptio
                          " or fewer, or fewer --tracks or --ticks-per-beat",
                      command);
 }
-
-// A manifest line: the digest in hex, two spaces, the file name.
-constexpr size_t kDigestDigits = 64;
 
 // A render whose peak, before any gain, is within this of the limit is
 // generated again with the peak measured, which settles it exactly.
@@ -371,15 +358,27 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
     return outcome;
 }
 
-// The digits of the largest index, at least six, so names sort in order
-// and every shard names a song alike.
-std::string ItemName(int64_t index, int64_t count) {
-    const int width =
-        std::max<int>(6, static_cast<int>(std::to_string(std::max<int64_t>(count - 1, 0)).size()));
-    std::string digits = std::to_string(index);
-    return "song-" +
-           std::string(static_cast<size_t>(std::max<int>(0, width - static_cast<int>(digits.size()))), '0') +
-           digits;
+// A song a stopped run of the shard already made (--resume) is kept when
+// its files hold the bytes recorded for them; any other is made, and
+// recorded once its files are in place.
+JobOutcome MakeOrResumeItem(const MachineModule& module, const GeneratorOptions& base,
+                            const RenderOptions* render, const std::string& ext,
+                            const std::filesystem::path& dir, ShardJournal& journal, SetItem& item) {
+    const uint64_t seed = base.seed + static_cast<uint64_t>(item.index);
+    if (std::optional<std::vector<std::string>> lines =
+            journal.Finished(SetItemFiles(item.name, render != nullptr ? ext : ""), item.index, seed)) {
+        item.manifest = std::move(*lines);
+        return {
+            kExitSuccess, item.name + ": seed " + std::to_string(seed) + ", kept from an earlier run\n", {}};
+    }
+    JobOutcome outcome = MakeItem(module, base, render, ext, dir, item);
+    if (outcome.exitCode != kExitSuccess) return outcome;
+    try {
+        journal.Record(item.manifest);
+    } catch (const std::exception& error) {
+        return {kExitRenderFailure, {}, "octobass: " + item.name + ": " + error.what() + "\n"};
+    }
+    return outcome;
 }
 
 int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std::string& command) {
@@ -404,7 +403,8 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     }
     // The shard's songs: every N-th from its own, so shards are equal to within one.
     std::vector<SetItem> items;
-    for (int64_t i = shard.index; i < count; i += shard.count) items.push_back({i, ItemName(i, count), {}});
+    for (int64_t i = shard.index; i < count; i += shard.count)
+        items.push_back({i, SetItemName(i, count), {}});
     const int32_t threads = ParseJobs(args, items.size(), command);
     MakeOutputDirectory(dir.string(), "--outdir", command);
     const MachineModule module(ModulePath(args));
@@ -416,25 +416,22 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }
+    ClaimSetDirectory(dir, DescribeSet(base, count, shard.count, args), command);
+    const std::string manifestName = ShardManifestName(shard.index, shard.count);
+    ShardJournal journal(dir, manifestName, args.Has("resume"));
     const StopSignals signals;
     const std::vector<JobOutcome> outcomes = RunInOrder(items.size(), threads, [&](size_t i) {
-        return MakeItem(module, base, render ? &renderOptions : nullptr, ext, dir, items[i]);
+        return MakeOrResumeItem(module, base, render ? &renderOptions : nullptr, ext, dir, journal, items[i]);
     });
     const int exitCode = FinishJobs(outcomes, "songs");
     if (exitCode != kExitSuccess) return exitCode;
-    // Sorted by file name (bytes, as LC_ALL=C sort does), so the shards'
-    // manifests merge into exactly the manifest of one run.
     std::vector<std::string> lines;
     for (const SetItem& item : items) lines.insert(lines.end(), item.manifest.begin(), item.manifest.end());
-    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return a.compare(kDigestDigits + 2, std::string::npos, b, kDigestDigits + 2, std::string::npos) < 0;
-    });
+    SortManifestLines(lines);
     std::string manifest;
     for (const std::string& line : lines) manifest += line + "\n";
-    const std::string manifestName = shard.count == 1 ? "manifest.sha256"
-                                                      : "manifest-" + std::to_string(shard.index + 1) +
-                                                            "-of-" + std::to_string(shard.count) + ".sha256";
     WriteWholeFile((dir / manifestName).string(), manifest);
+    journal.Remove();
     std::printf("Wrote %s and %s in %s\n", Counted(static_cast<int64_t>(items.size()), "song").c_str(),
                 manifestName.c_str(), QuotedName(dir.string()).c_str());
     return kExitSuccess;
@@ -460,7 +457,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
         {"output", 'o', true}, {"outdir", 0, true}, {"count", 0, true},          {"seed", 0, true},
         {"style", 0, true},    {"key", 0, true},    {"scale", 0, true},          {"bars", 0, true},
         {"tracks", 0, true},   {"tempo", 0, true},  {"ticks-per-beat", 0, true}, {"swing", 0, true},
-        {"render", 0, false},  {"shard", 0, true},  {"list", 0, false},          {"help", 'h', false}};
+        {"render", 0, false},  {"shard", 0, true},  {"merge", 0, true},          {"resume", 0, false},
+        {"list", 0, false},    {"help", 'h', false}};
     optionTable.insert(optionTable.end(), RenderFileOptionSpecs().begin(), RenderFileOptionSpecs().end());
     const ParsedArguments args = ParseArguments(argList, optionTable, command);
     if (args.Has("help")) {
@@ -473,6 +471,11 @@ int RunGenerate(const std::vector<std::string>& argList) {
     }
     if (!args.positional.empty())
         throw UsageError("unexpected argument '" + args.positional.front() + "'", command);
+    if (args.Has("merge")) {
+        if (args.values.size() > 1)
+            throw UsageError("--merge DIR takes no other option: the set's description holds them", command);
+        return RunMergeSet(args.values.at("merge"));
+    }
     GeneratorOptions options;
     if (args.Has("seed")) options.seed = ParseSeed(args.values.at("seed"), command);
     if (args.Has("style")) options.style = args.values.at("style");
@@ -491,8 +494,8 @@ int RunGenerate(const std::vector<std::string>& argList) {
         throw UsageError(error.what(), command);
     }
     if (args.Has("outdir")) return RunSet(args, options, command);
-    for (const char* option :
-         {"count", "shard", "render", "jobs", "format", "dither", "gain", "normalize", "tail", "ext"}) {
+    for (const char* option : {"count", "shard", "resume", "render", "jobs", "format", "dither", "gain",
+                               "normalize", "tail", "ext"}) {
         if (args.Has(option))
             throw UsageError(std::string("--") + option + " is for a set written with --outdir", command);
     }

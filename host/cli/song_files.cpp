@@ -21,7 +21,7 @@ namespace {
 
 // Past the largest file either reader takes, so that each reports an
 // oversized file itself; a huge file or an endless device costs no more.
-constexpr size_t kMaxInputBytes = std::max(kMaxMidiFileBytes, size_t{4} << 20) + 1;
+constexpr size_t kMaxInputBytes = std::max(kMaxMidiFileBytes, kMaxPatternFileBytes) + 1;
 constexpr size_t kReadChunkBytes = size_t{64} * 1024;
 
 bool HasMidiExtension(const std::string& path) {

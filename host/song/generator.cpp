@@ -107,9 +107,14 @@ const std::vector<Scale>& Scales() {
 constexpr std::array<const char*, 12> kKeys = {"C",  "C#", "D",  "D#", "E",  "F",
                                                "F#", "G",  "G#", "A",  "A#", "B"};
 
-// Bars move between these degrees of the scale (I, IV, V, VI) when a style
-// follows a progression; the first bar is always on the key.
-constexpr std::array<int32_t, 5> kBarRoots = {0, 0, 3, 4, 5};
+// Bars move between the chords on the scale's I, IV, V and VI when a style
+// follows a progression (I twice as often); the first bar is always on the
+// key. Seven-note scales have these degrees; the others take the notes a
+// fourth, a fifth and a major sixth above the key, or the next ones above
+// (minor-pentatonic has no sixth: its bVII stands in).
+constexpr std::array<int32_t, 5> kSevenNoteBarRoots = {0, 0, 3, 4, 5};
+constexpr std::array<int32_t, 5> kBarRootSemitones = {0, 0, 5, 7, 9};
+constexpr size_t kSevenNotes = 7;
 
 const Style& FindStyle(const std::string& name) {
     for (const Style& style : kStyles) {
@@ -226,13 +231,19 @@ std::vector<Note> MakeLine(SplitMix64& random, const Style& style, const std::ve
     std::vector<Note> line;
     int32_t last = 0;  // degree of the last note
     const int32_t steps = bars * stepsPerBar;
+    std::array<int32_t, 5> barRoots = kSevenNoteBarRoots;
+    if (scale.size() != kSevenNotes) {
+        for (size_t i = 0; i < barRoots.size(); ++i) barRoots[i] = DegreeNear(scale, kBarRootSemitones[i]);
+    }
     int32_t barRoot = 0;
     for (int32_t step = 0; step < steps;) {
         if (step % stepsPerBar == 0 && step > 0 && style.progression) {
-            barRoot = kBarRoots[random.Below(kBarRoots.size())] % n;
+            barRoot = barRoots[random.Below(barRoots.size())];
         }
         const int32_t inBar = step % stepsPerBar;
-        if (step > 0 && random.Chance(style.chances.rest)) {
+        // A progression is heard on each bar's first beat: it never rests.
+        const bool barStart = style.progression && inBar == 0;
+        if (step > 0 && !barStart && random.Chance(style.chances.rest)) {
             ++step;
             continue;
         }
@@ -264,7 +275,10 @@ std::vector<Note> MakeLine(SplitMix64& random, const Style& style, const std::ve
         }
         last = degree;
         int32_t length = 1;
-        while (step + length < steps && random.Chance(style.chances.hold)) ++length;
+        // Nor is a note held over into the next bar, which starts its own root.
+        while (step + length < steps && !(style.progression && (step + length) % stepsPerBar == 0) &&
+               random.Chance(style.chances.hold))
+            ++length;
         int32_t semitone = DegreeSemitone(scale, degree, style.octaves);
         if (step > 0 && style.octaves > 1 && semitone < 12 && random.Chance(style.chances.octaveJump)) {
             semitone += 12;

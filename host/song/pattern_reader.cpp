@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr size_t kMaxFileBytes = size_t{4} << 20;  // 4 MiB
 constexpr int32_t kMaxPatternTicks = 4096;
 constexpr size_t kMaxPatterns = 1024;
 constexpr size_t kMaxNameLength = 64;
@@ -192,10 +191,10 @@ public:
           settingLines_(settingRules_.size()) {}
 
     Song Read() {
-        if (text_.size() > kMaxFileBytes) {
+        if (text_.size() > kMaxPatternFileBytes) {
             FailAt(1, 1,
-                   "file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB (" +
-                       std::to_string(kMaxFileBytes) + " bytes)");
+                   "file is larger than " + std::to_string(kMaxPatternFileBytes >> 20) + " MiB (" +
+                       std::to_string(kMaxPatternFileBytes) + " bytes)");
         }
         size_t lineStart = 0;
         size_t nextStart = 0;
@@ -653,7 +652,7 @@ Song ReadSongFile(const std::string& path, const MachineDescription& machine) {
     // device costs no more than that; ReadSong reports it as oversized.
     std::string text;
     std::vector<char> chunk(kFileChunkBytes);
-    while (text.size() <= kMaxFileBytes) {
+    while (text.size() <= kMaxPatternFileBytes) {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
         if (got < chunk.size() && std::ferror(file)) {
             throw PatternError(path, 1, 1, std::string("cannot read file: ") + std::strerror(errno));

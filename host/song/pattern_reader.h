@@ -25,6 +25,9 @@ private:
     std::string message_;
 };
 
+// The largest pattern file read; the generator holds its songs to it too.
+constexpr size_t kMaxPatternFileBytes = size_t{4} << 20;  // 4 MiB
+
 // How long a song may be: every repeat counted, in ticks (Song::order holds
 // every repeat written out) and in samples (what a render takes in time and,
 // held whole, in memory: 512 MiB as 32-bit floats). A tick may last seconds,
