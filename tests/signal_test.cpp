@@ -86,9 +86,13 @@ protected:
     void Fifo(const std::string& name) { ASSERT_EQ(mkfifo((out_ / name).c_str(), 0600), 0); }
 
     // Runs args until `threads` of its threads wait, signals it, and checks
-    // the exit code and that out_ holds only what it held before.
-    void ExpectStopped(const std::vector<std::string>& args, size_t threads) {
-        const std::vector<std::string> before = Entries(out_);
+    // the exit code and that out_ holds only what it held before, besides
+    // the files named in `kept`.
+    void ExpectStopped(const std::vector<std::string>& args, size_t threads,
+                       const std::vector<std::string>& kept = {}) {
+        std::vector<std::string> before = Entries(out_);
+        before.insert(before.end(), kept.begin(), kept.end());
+        std::sort(before.begin(), before.end());
         for (const SignalCase& c : kSignals) {
             SCOPED_TRACE(strsignal(c.signal));
             CliProcess command(args);
@@ -137,7 +141,10 @@ TEST_F(SignalTest, BatchWorkersWaitingForReaders) {
 TEST_F(SignalTest, GenerateWorkersWaitingForReaders) {
     Fifo("song-000000.wav");
     Fifo("song-000001.wav");
-    ExpectStopped({"generate", "--outdir", out_.string(), "--count", "2", "--render", "--jobs", "2"}, 2);
+    // A stopped set keeps its description and its journal, from which
+    // --resume carries on; no song file is left.
+    ExpectStopped({"generate", "--outdir", out_.string(), "--count", "2", "--render", "--jobs", "2"}, 2,
+                  {"manifest.sha256.part", "set.json"});
 }
 
 // generate -o writes through the same output as render, with the same
