@@ -88,6 +88,7 @@ int Run(const std::vector<std::string>& args) {
     if (command == "import") return RunImport(rest);
     if (command == "export") return RunExport(rest);
     if (command == "generate") return RunGenerate(rest);
+    if (command == "play") return RunPlay(rest);
     throw UsageError("unknown command '" + command + "'", "octobass");
 }
 
