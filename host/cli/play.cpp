@@ -58,7 +58,8 @@ Options:
                        read keeps the last good one playing, its error shown
   --connect PORTS      connect the output to these JACK ports, separated by
                        commas (default: the first two system playback ports)
-  --no-connect         leave the output unconnected
+  --no-connect         leave the output unconnected: the song starts once
+                       it is connected
   --midi-connect PORT  connect a JACK MIDI output to the MIDI input
   --live               no file: play only what arrives at the MIDI input
   --module PATH        machine module to load
@@ -70,7 +71,8 @@ MIDI input: channels 1 to 8 play the LV2 plug-in's live instrument, over
 the song or alone, heard within the period in which they arrive.
 
 The song reaches the output through a ring buffer that holds at most two
-JACK periods and one of the song's blocks: that is the latency play adds.
+JACK periods, one of the song's blocks and 200 ms: that is the latency play
+adds to the song (not to the MIDI input, nor to pausing, which act at once).
 Underruns (xruns) are counted and reported at the end.
 
 With no JACK server running, play says how to start one and exits with 1;
@@ -414,11 +416,13 @@ int Play::Run() {
         return kExitRenderFailure;
     }
     const int32_t block = stream_ ? stream_->CurrentSong().settings.blockSize : 0;
-    std::fprintf(stderr,
-                 "octobass: JACK client '%s' at %d Hz, period %d; play adds up to %d frames (%.1f ms)\n",
-                 jack_->ClientName().c_str(), rate_, jack_->Period(), 2 * jack_->Period() + block,
-                 1000.0 * (2 * jack_->Period() + block) / rate_);
-    jack_->Start();
+    const int64_t ahead = jack_->Ahead(block);
+    std::fprintf(
+        stderr,
+        "octobass: JACK client '%s' at %d Hz, period %d; the song plays %lld frames (%.1f ms) ahead\n",
+        jack_->ClientName().c_str(), rate_, jack_->Period(), static_cast<long long>(ahead),
+        1000.0 * ahead / rate_);
+    if (stream_) jack_->Start();
 
     int exitCode = kExitSuccess;
     while (true) {

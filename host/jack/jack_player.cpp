@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/player.h"
 #include "engine/wavetables.h"
@@ -32,6 +33,10 @@ std::string Describe(jack_status_t status) {
 
 JackPlayer::JackPlayer(const std::string& clientName, const MachineModule& module)
     : converted_(kMaxBlockSize), host_(kLiveScratch), liveOut_(kMaxPeriod) {
+    // libjack's own messages would break into the command's: what went
+    // wrong is reported here, in the command's words.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
     jack_status_t status{};
     // Never a server of our own: one started behind the user's back would
     // hold the sound card with settings nobody chose.
@@ -120,7 +125,6 @@ void JackPlayer::ConnectOutput(const std::vector<std::string>& ports) {
         if (result != 0 && result != EEXIST)
             throw JackError("cannot connect the output to JACK port '" + port + "'");
     }
-    connectionsAsked_ = true;
 }
 
 void JackPlayer::ConnectMidi(const std::string& midiPort) {
@@ -129,11 +133,16 @@ void JackPlayer::ConnectMidi(const std::string& midiPort) {
         throw JackError("cannot connect JACK MIDI port '" + midiPort + "' to the MIDI input");
 }
 
+int64_t JackPlayer::Ahead(int32_t blockSize) const {
+    return 2 * static_cast<int64_t>(period_.load()) + blockSize + std::llround(kCushionSeconds * sampleRate_);
+}
+
 int64_t JackPlayer::Space(int32_t blockSize) const {
     const auto held = static_cast<int64_t>(jack_ringbuffer_read_space(ring_) / sizeof(float));
     const auto free = static_cast<int64_t>(jack_ringbuffer_write_space(ring_) / sizeof(float));
-    const int64_t target = 2 * static_cast<int64_t>(period_.load()) + blockSize;
-    return std::clamp<int64_t>(target - held, 0, free);
+    // Freewheeling nothing is heard as it is made: the whole ring may fill.
+    if (freewheeling_) return free;
+    return std::clamp<int64_t>(Ahead(blockSize) - held, 0, free);
 }
 
 void JackPlayer::Write(const float* samples, int32_t count) {
@@ -155,9 +164,10 @@ int JackPlayer::Process(jack_nframes_t frames) {
     auto* out = static_cast<float*>(jack_port_get_buffer(out_, frames));
     const size_t wanted = sizeof(float) * frames;
     size_t got = 0;
-    // Until the output is connected, as asked, the song waits: nothing of
-    // it is lost into an unconnected port.
-    if (started_ && !paused_ && (!connectionsAsked_ || jack_port_connected(out_) > 0)) {
+    // Until the output is first connected the song waits: its beginning is
+    // not lost into a port nobody listens to.
+    if (!rolling_ && started_ && jack_port_connected(out_) > 0) rolling_ = true;
+    if (rolling_ && !paused_) {
         if (freewheeling_) {
             timespec pause{0, kFreewheelPollNanoseconds};
             for (int64_t waited = 0; jack_ringbuffer_read_space(ring_) < wanted && !songEnded_ &&

@@ -56,13 +56,20 @@ public:
     void ConnectOutput(const std::vector<std::string>& ports);
     void ConnectMidi(const std::string& midiPort);
 
-    // The writer's side, one thread: the frames the ring takes now to hold
-    // two periods and a block of blockSize ahead of what is heard, at most.
+    // The most the ring holds ahead of what is heard, which is the latency
+    // the ring adds: two periods and a block of blockSize, for the period
+    // the callback reads and the block the writer may be short of, and a
+    // cushion for a writer that a busy machine wakes late. Samples wait in
+    // the ring only when it is this full.
+    int64_t Ahead(int32_t blockSize) const;
+    static constexpr double kCushionSeconds = 0.2;
+    // The writer's side, one thread: the frames the ring takes now.
     int64_t Space(int32_t blockSize) const;
     // Samples in the 16-bit table scale, at most Space() of them; written in
     // full scale as the rendered file holds them.
     void Write(const float* samples, int32_t count);
-    // The song begins to be heard (after its first samples are written).
+    // The song may begin (its first samples written): it does in the first
+    // period in which the output is connected.
     void Start() { started_ = true; }
     // Nothing more will be written; Drained once it has all been heard.
     void EndOfSong() { songEnded_ = true; }
@@ -91,7 +98,6 @@ private:
     int32_t sampleRate_ = 0;
     std::atomic<int32_t> period_{0};
     bool active_ = false;
-    bool connectionsAsked_ = false;
     std::vector<float> converted_;
 
     TimingInfo timing_{};
@@ -101,6 +107,7 @@ private:
     std::unique_ptr<LiveInstrument> live_;
 
     std::atomic<bool> started_{false};
+    bool rolling_ = false;  // the process callback's own: the song is being heard
     std::atomic<bool> songEnded_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> freewheeling_{false};
