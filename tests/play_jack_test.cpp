@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kRate = 44100;
+constexpr int64_t kRate = 44100;
 constexpr int kPeriod = 256;
 
 // A program run in the background, its output in a log file and its stdin

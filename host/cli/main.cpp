@@ -26,6 +26,7 @@ Usage:
   octobass render PATTERN -o OUT [--format FORMAT] [--gain DB | --normalize [DBFS]] [--tail SECONDS]
   octobass render PATTERN... --outdir DIR [--jobs N]
   octobass render PATTERN --stems DIR [--mute TRACKS] [--solo TRACKS]
+  octobass play PATTERN [--loop] [--pattern NAME] [--from POS[:ROW]] [--watch[=row]] [--live]
   octobass check PATTERN... [--module PATH]
   octobass plot INPUT -o PNG [options]
   octobass info [--module PATH]
@@ -43,6 +44,7 @@ one tick.
 
 Commands:
   render   play a pattern or MIDI file through the module and write an audio file
+  play     play a pattern or MIDI file through JACK, following its edits with --watch
   check    read pattern files without rendering: length, tracks, notes used
   plot     draw a spectrogram of a pattern's render or of an audio file
   info     show the module's description: parameters, ranges, value texts
@@ -63,6 +65,7 @@ Exit codes:
 
 Examples:
   octobass render examples/acid.txt -o acid.wav
+  octobass play examples/acid.txt --watch --loop
   octobass check examples/*.txt
   octobass plot examples/acid.txt -o acid.png
   octobass info

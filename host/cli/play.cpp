@@ -347,7 +347,7 @@ int Play::Run() {
     std::optional<SwitchAt> watch;
     if (args_.Has("watch")) {
         const std::string& value = args_.values.at("watch");
-        if (value != "" && value != "row" && value != "pattern")
+        if (!value.empty() && value != "row" && value != "pattern")
             throw UsageError("--watch takes row or pattern, not '" + value + "'", kCommand);
         watch = value == "row" ? SwitchAt::kRow : SwitchAt::kPattern;
     }
