@@ -22,9 +22,9 @@ SongStream::SongStream(const MachineModule& module, Song song, Tail tail, bool l
       untilSilent_(tail.untilSilent),
       orderPosition_(orderPosition),
       nextTick_(row) {
-    if (orderPosition > song_.order.size() ||
-        (orderPosition < song_.order.size() &&
-         (row < 0 || row >= song_.patterns[static_cast<size_t>(song_.order[orderPosition])].ticks))) {
+    const bool start = orderPosition == 0 && row == 0;
+    if (!start && (orderPosition >= song_.order.size() ||
+                   row >= song_.patterns[static_cast<size_t>(song_.order[orderPosition])].ticks)) {
         throw PlayError("the song has no row " + std::to_string(row + 1) + " at order position " +
                         std::to_string(orderPosition + 1));
     }
