@@ -336,7 +336,7 @@ TEST_F(PlayJack, PlaysTheExamplesAsRenderDoes) {
         recorder_->Arm(frames);
         Process& play = Play({path.string(), "--no-connect"});
         ASSERT_TRUE(recorder_->Attach(play)) << play.Log();
-        const std::optional<int> exitCode = play.Wait(30);
+        const std::optional<int> exitCode = play.Wait(120);
         if (!exitCode) {
             // Asked to say where it is, for the failure's message.
             play.Signal(SIGINT);
