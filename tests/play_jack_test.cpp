@@ -134,9 +134,8 @@ public:
     }
     // Once play has activated its client (its log says so), freewheels and
     // connects play's output to our input: a client learns of freewheel mode
-    // only as it starts, and play's song waits for the connection. With
-    // midi, our MIDI output goes to play's input too.
-    bool Attach(const Process& play, bool midi = false) {
+    // only as it starts, and play's song waits for the connection.
+    bool Attach(const Process& play) {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (play.Log().find("JACK client 'octobass'") == std::string::npos) {
             if (Clock::now() > deadline) return false;
@@ -144,7 +143,6 @@ public:
         }
         jack_set_freewheel(client_, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (midi && jack_connect(client_, jack_port_name(midi_), "octobass:midi_in") != 0) return false;
         return jack_connect(client_, "octobass:out", jack_port_name(in_)) == 0;
     }
     // Waits until `frames` are recorded; false after `seconds`.
@@ -170,7 +168,6 @@ public:
         jack_free(ports);
         return any;
     }
-    bool Connected() const { return jack_port_connected(in_) > 0; }
 
 private:
     static int Process(jack_nframes_t n, void* self) {
@@ -424,7 +421,9 @@ TEST_F(PlayJack, MidiInputPlaysANoteAtItsPitch) {
     // Program 0: the sine, whose zero crossings tell the pitch cleanly.
     constexpr int64_t kOn = 1000, kNote = kRate / 2;
     recorder_->Arm(kRate, {{kOn - 10, {0xC0, 0}}, {kOn, {0x90, 57, 127}}, {kOn + kNote, {0x80, 57, 0}}});
-    Process& play = Play({"--live", "--connect", "recorder:in", "--midi-connect", "recorder:midi"});
+    Process& play = Play({"--live", "--no-connect", "--midi-connect", "recorder:midi"});
+    // Freewheeling: a busy machine's xruns cannot drop samples of the note.
+    ASSERT_TRUE(recorder_->Attach(play)) << play.Log();
     ASSERT_TRUE(recorder_->WaitFor(kRate)) << play.Log();
     const std::vector<float> heard = recorder_->Stop();
     const int64_t start = FirstSound(heard);

@@ -21,6 +21,7 @@ constexpr float kTableFullScale = 32768.0f;
 // freewheeling recorder gets the whole song. This long at most.
 constexpr int64_t kFreewheelWaitNanoseconds = 10'000'000'000;
 constexpr int64_t kFreewheelPollNanoseconds = 20'000;
+constexpr double kPauseRampSeconds = 0.005;
 
 std::string Describe(jack_status_t status) {
     if ((status & JackNameNotUnique) != 0) return "the client name is taken";
@@ -162,22 +163,33 @@ int JackPlayer::Process(jack_nframes_t frames, void* self) {
 
 int JackPlayer::Process(jack_nframes_t frames) {
     auto* out = static_cast<float*>(jack_port_get_buffer(out_, frames));
-    const size_t wanted = sizeof(float) * frames;
     size_t got = 0;
     // Until the output is first connected the song waits: its beginning is
     // not lost into a port nobody listens to.
     if (!rolling_ && started_ && jack_port_connected(out_) > 0) rolling_ = true;
-    if (rolling_ && !paused_) {
+    // Pausing fades the song out over kPauseRampSeconds, going on fades it
+    // in: no step at either. The faded samples are the song's next ones, so
+    // nothing of it is skipped; at full level the samples pass untouched.
+    const bool paused = paused_;
+    const float step = 1.0f / std::max(1.0f, static_cast<float>(kPauseRampSeconds * sampleRate_));
+    jack_nframes_t take = frames;
+    if (paused)
+        take = std::min<jack_nframes_t>(frames, static_cast<jack_nframes_t>(std::ceil(level_ / step)));
+    if (rolling_ && take > 0) {
         if (freewheeling_) {
             timespec pause{0, kFreewheelPollNanoseconds};
-            for (int64_t waited = 0; jack_ringbuffer_read_space(ring_) < wanted && !songEnded_ &&
-                                     waited < kFreewheelWaitNanoseconds;
+            for (int64_t waited = 0; jack_ringbuffer_read_space(ring_) < sizeof(float) * take &&
+                                     !songEnded_ && waited < kFreewheelWaitNanoseconds;
                  waited += kFreewheelPollNanoseconds)
                 nanosleep(&pause, nullptr);
         }
-        got = jack_ringbuffer_read(ring_, reinterpret_cast<char*>(out), wanted) / sizeof(float);
+        got = jack_ringbuffer_read(ring_, reinterpret_cast<char*>(out), sizeof(float) * take) / sizeof(float);
         played_ += static_cast<int64_t>(got);
-        if (got < frames && !songEnded_) ++dry_;
+        if (got < take && !songEnded_) ++dry_;
+        for (size_t k = 0; k < got && (paused || level_ < 1.0f); ++k) {
+            level_ = paused ? std::max(0.0f, level_ - step) : std::min(1.0f, level_ + step);
+            out[k] *= level_;
+        }
     }
     std::fill(out + got, out + frames, 0.0f);
     RenderLive(out, frames);

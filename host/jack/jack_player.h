@@ -108,6 +108,7 @@ private:
 
     std::atomic<bool> started_{false};
     bool rolling_ = false;  // the process callback's own: the song is being heard
+    float level_ = 1.0f;    // the process callback's own: the song's level, 0 paused
     std::atomic<bool> songEnded_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> freewheeling_{false};
