@@ -95,7 +95,8 @@ constexpr const char* kNoServerHelp =
     "  pw-jack octobass play ...\n";
 
 // How often the writer looks at the ring, the keys and the file, at most.
-constexpr int kMaxPollMilliseconds = 5;
+constexpr int kPollMilliseconds = 20;          // a tenth of the ring's cushion
+constexpr int kFreewheelPollMilliseconds = 1;  // the server waits for the ring
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 
 const std::string kCommand = "octobass play";
@@ -449,7 +450,7 @@ int Play::Run() {
         ShowStatus(false);
         pollfd fds[2] = {{keys.Active() ? STDIN_FILENO : -1, POLLIN, 0},
                          {files ? files->Descriptor() : -1, POLLIN, 0}};
-        const int timeout = std::clamp(250 * jack_->Period() / rate_, 1, kMaxPollMilliseconds);
+        const int timeout = jack_->Freewheeling() ? kFreewheelPollMilliseconds : kPollMilliseconds;
         if (poll(fds, 2, timeout) <= 0) continue;
         if (keys.Active() && keys.PausePressed()) {
             jack_->SetPaused(!jack_->Paused());

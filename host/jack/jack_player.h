@@ -83,6 +83,8 @@ public:
     // the song played (our own thread too late).
     int64_t Xruns() const { return xruns_.load(); }
     int64_t DryCycles() const { return dry_.load(); }
+    // The server runs as fast as its clients go (exporting), not in time.
+    bool Freewheeling() const { return freewheeling_.load(); }
     // The server shut down or dropped the client.
     bool ServerGone() const { return gone_.load(); }
 
