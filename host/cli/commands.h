@@ -12,3 +12,4 @@ int RunPlot(const std::vector<std::string>& argList);
 int RunImport(const std::vector<std::string>& argList);
 int RunExport(const std::vector<std::string>& argList);
 int RunGenerate(const std::vector<std::string>& argList);
+int RunPlay(const std::vector<std::string>& argList);

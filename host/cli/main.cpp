@@ -29,6 +29,7 @@ Usage:
   octobass render PATTERN -o OUT [--format FORMAT] [--gain DB | --normalize [DBFS]] [--tail SECONDS]
   octobass render PATTERN... --outdir DIR [--jobs N]
   octobass render PATTERN --stems DIR [--mute TRACKS] [--solo TRACKS]
+  octobass play PATTERN [--loop] [--pattern NAME] [--from POS[:ROW]] [--watch[=row]] [--live]
   octobass check PATTERN... [--module PATH]
   octobass plot INPUT -o PNG [options]
   octobass info [--module PATH]
@@ -46,6 +47,7 @@ one tick.
 
 Commands:
   render   play a pattern or MIDI file through the module and write an audio file
+  play     play a pattern or MIDI file through JACK, following its edits with --watch
   check    read pattern files without rendering: length, tracks, notes used
   plot     draw a spectrogram of a pattern's render or of an audio file
   info     show the module's description: parameters, ranges, value texts
@@ -66,6 +68,7 @@ Exit codes:
 
 Examples:
   octobass render examples/acid.txt -o acid.wav
+  octobass play examples/acid.txt --watch --loop
   octobass check examples/*.txt
   octobass plot examples/acid.txt -o acid.png
   octobass info
@@ -73,8 +76,8 @@ Examples:
 )";
 
 const std::vector<std::string>& CommandNames() {
-    static const std::vector<std::string> names = {"render", "check",  "plot",    "info",
-                                                   "import", "export", "generate"};
+    static const std::vector<std::string> names = {"render", "check",  "plot",     "info",
+                                                   "import", "export", "generate", "play"};
     return names;
 }
 
@@ -124,6 +127,7 @@ int Run(const std::vector<std::string>& args) {
     if (command == "import") return RunImport(rest);
     if (command == "export") return RunExport(rest);
     if (command == "generate") return RunGenerate(rest);
+    if (command == "play") return RunPlay(rest);
     throw UnknownCommand(args);
 }
 
