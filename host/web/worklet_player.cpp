@@ -209,7 +209,6 @@ void WorkletPlayer::Queue(int32_t track, uint8_t status, int32_t data1, int32_t 
 }
 
 void WorkletPlayer::Insert(const LiveEvent& event) {
-    liveInput_ = true;
     if (eventCount_ == kMaxEvents) DeliverFirst(eventCount_);
     const int64_t frame = std::max(event.frame, Frame());
     // After every event at the same frame or earlier: arrival order is kept.
@@ -229,6 +228,9 @@ void WorkletPlayer::Deliver() {
 }
 
 void WorkletPlayer::DeliverFirst(int32_t count) {
+    // From the first event's frame on, not from its arrival: where the blocks
+    // end does not hang on when the message came.
+    if (count > 0) liveInput_ = true;
     for (int32_t i = 0; i < count; ++i) {
         const LiveEvent& event = events_[static_cast<size_t>(i)];
         switch (event.kind) {

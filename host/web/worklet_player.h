@@ -12,8 +12,8 @@
 // from what is rendered ahead: less than one block. A played song without
 // live input is the offline render sample for sample. Live input lands at
 // its frame when that frame is not rendered yet, else at the first frame
-// that is not. Once live input has come, blocks also end with each quantum
-// until the next Play, so that nothing is rendered ahead: later input is
+// that is not. From the first live input's frame on, blocks also end with
+// each quantum until the next Play, so that nothing is rendered ahead: later input is
 // heard from the next quantum, the first input at most one block late.
 #pragma once
 
