@@ -105,6 +105,7 @@ void WorkletPlayer::Play(int32_t orderPosition, int32_t tick, bool loopPattern) 
     tickLeft_ = 0;
     playedFrames_ = 0;
     playFrame_ = Frame();
+    liveInput_ = false;
     // The machine starts afresh, as the offline render's does: its voices
     // take their first state from the song's own tick. Live notes and
     // values set before are let go; the channels' controls stay for the
@@ -227,6 +228,9 @@ void WorkletPlayer::Deliver() {
 }
 
 void WorkletPlayer::DeliverFirst(int32_t count) {
+    // From the first event's frame on, not from its arrival: where the blocks
+    // end does not hang on when the message came.
+    if (count > 0) liveInput_ = true;
     for (int32_t i = 0; i < count; ++i) {
         const LiveEvent& event = events_[static_cast<size_t>(i)];
         switch (event.kind) {
@@ -289,13 +293,14 @@ void WorkletPlayer::StartTick() {
     tickLeft_ = rowSamples;
 }
 
-void WorkletPlayer::RenderBlock() {
+void WorkletPlayer::RenderBlock(int32_t frames) {
     // At a frame the song's rows come first, the live events' rows over them.
     if (playing_ && tickLeft_ <= 0) StartTick();
     Deliver();
     int64_t count = blockSize_;
     if (playing_) count = std::min(count, tickLeft_);
     if (eventCount_ > 0) count = std::min(count, events_[0].frame - Frame());
+    if (liveInput_) count = std::min<int64_t>(count, frames - aheadCount_);
     count = std::max<int64_t>(count, 1);
     const auto n = static_cast<int32_t>(count);
     live_->Render(ahead_.data() + aheadCount_, n, n);
@@ -308,7 +313,7 @@ void WorkletPlayer::RenderBlock() {
 
 void WorkletPlayer::Render(int32_t frames) {
     frames = std::clamp(frames, 0, kMaxFrames);
-    while (aheadCount_ < frames) RenderBlock();
+    while (aheadCount_ < frames) RenderBlock(frames);
     for (int32_t k = 0; k < frames; ++k)
         output_[static_cast<size_t>(k)] =
             static_cast<float>(static_cast<double>(ahead_[static_cast<size_t>(k)]) * gain_ / 32768.0);

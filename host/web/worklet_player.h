@@ -12,7 +12,9 @@
 // from what is rendered ahead: less than one block. A played song without
 // live input is the offline render sample for sample. Live input lands at
 // its frame when that frame is not rendered yet, else at the first frame
-// that is: at most one block late.
+// that is not. From the first live input's frame on, blocks also end with
+// each quantum until the next Play, so that nothing is rendered ahead: later input is
+// heard from the next quantum, the first input at most one block late.
 #pragma once
 
 #include <array>
@@ -115,8 +117,9 @@ private:
     void Queue(int32_t track, uint8_t status, int32_t data1, int32_t data2, uint8_t size, int64_t frame);
     void Insert(const LiveEvent& event);
     // Renders the next block ahead: the song's block size, cut at the row's
-    // end and at the next live event.
-    void RenderBlock();
+    // end, at the next live event and, after live input, at the end of the
+    // frames asked for.
+    void RenderBlock(int32_t frames);
     // The pattern playing: queued ones play outside the order list.
     int32_t CurrentPattern() const;
     // Hands the events due by the current frame to the live instrument.
@@ -141,6 +144,7 @@ private:
     std::array<bool, LiveInstrument::kTracks> silent_ = {};
     std::array<LiveEvent, kMaxEvents> events_ = {};  // by frame, then arrival
     int32_t eventCount_ = 0;
+    bool liveInput_ = false;  // since the last Play: render no more than asked
 
     bool playing_ = false;
     bool loopPattern_ = false;

@@ -247,6 +247,48 @@ describe('the live player', () => {
     assert.ok(silentAfter > 0 && silentAfter < 0.025, `below -60 dBFS ${(silentAfter * 1000).toFixed(1)} ms after`);
   });
 
+  // A knob turned while playing: the sound columns set live first (the
+  // player then renders no further ahead than the quantum), then a Note byte
+  // set live, whose first sample the probe finds. Stamped a tenth of a
+  // second ahead, it sounds at its frame; stamped now or not at all, at that
+  // frame when the message is in time, else from the first frame of a later
+  // quantum: the first the player had not output when the message came.
+  const liveNotes = [['ahead', 0.1], ['now', 0], ['unstamped', null]];
+  for (const [name, lead] of liveNotes) {
+    test(`a value set live while playing, ${name}, is heard at its frame or from the next quantum`, async (t) => {
+      await loadSong({ noteTicks: [] });
+      const result = await page.evaluate(async (lead) => {
+        const { live, octobass } = window;
+        const { columns } = octobass.description;
+        const row = window.noteRow();
+        const note = columns.findIndex((c) => c.label === 'Note');
+        const settle = () => new Promise((resolve) => {
+          const until = live.context.currentTime + 0.1;
+          const look = () => (live.context.currentTime >= until ? resolve() : setTimeout(look, 10));
+          look();
+        });
+        live.player.play({ loopPattern: true });
+        await settle();
+        columns.forEach((c, i) => { if (c.kind === 'byte' && i !== note && row[i] !== c.empty) live.player.setParameter(0, i, row[i]); });
+        await settle();
+        const armed = live.ask('arm', 'first');
+        await settle();
+        const now = live.context.currentTime;
+        const time = lead === null ? undefined : now + lead;
+        live.player.setParameter(0, note, row[note], time);
+        const first = (await armed).frame;
+        const rate = live.context.sampleRate;
+        return { first, meant: Math.round((time ?? now) * rate) };
+      }, lead);
+      const late = result.first - result.meant;
+      t.diagnostic(`heard ${late} frames after the frame meant, ${result.first % 128} into its quantum`);
+      // A note's attack may start from a zero sample: its first sound is
+      // then one frame on.
+      if (lead) assert.ok(late === 0 || late === 1, `a value stamped ahead sounds ${late} frames after its frame`);
+      else assert.ok(late === 0 || late === 1 || (late > 0 && result.first % 128 <= 1), `heard ${late} frames late, ${result.first % 128} into a quantum`);
+    });
+  }
+
   test('the processor keeps its memory the same size over a minute of the audio clock', async () => {
     const text = await readFile(join(root, 'examples/groove.txt'), 'utf8');
     await page.evaluate((text) => {

@@ -119,7 +119,7 @@ describe('studio instrument', () => {
     await page.click('#write');
   });
 
-  it('hears a knob turned while playing with the next audio the player renders', async (t) => {
+  it('hears a knob turned while playing from its frame on the audio clock, or from the next quantum', async (t) => {
     await openExample('acid.txt');
     await page.click('#play');
     await page.waitForFunction(() => /^\d+:\d+$/.test(document.documentElement.dataset.position ?? ''));
@@ -129,12 +129,15 @@ describe('studio instrument', () => {
       t.skip('this engine has no live parameter');
       return;
     }
-    // Plays the song twice from its start with the output recorded; the
-    // second time the Cutoff knob is turned at a known frame. The takes agree
-    // up to that frame and part within one 128-frame quantum of it.
+    // Plays the song twice from its start with the output recorded by
+    // context frame; the second time the Cutoff knob is turned. Both takes
+    // have live input from before the play and from a frame set on the
+    // audio clock, so that the player renders both alike, in quanta, with
+    // nothing ahead; they agree up to the turn and part where it lands.
     const result = await page.evaluate(async (cutoffIndex) => {
       const { transport } = window.octobassStudio;
       const context = transport.context;
+      const rate = context.sampleRate;
       const source = `registerProcessor('studio-recorder', class extends AudioWorkletProcessor {
         constructor() { super(); this.chunks = []; this.port.onmessage = () => this.port.postMessage(this.chunks.splice(0)); }
         process(inputs) { const x = inputs[0][0]; if (x) this.chunks.push([currentFrame, x.slice()]); return true; }
@@ -142,7 +145,14 @@ describe('studio instrument', () => {
       await context.audioWorklet.addModule(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
       const recorder = new AudioWorkletNode(context, 'studio-recorder');
       transport.live().node.connect(recorder);
+      const until = (time) => new Promise((resolve) => {
+        const look = () => (context.currentTime >= time ? resolve() : setTimeout(look, 5));
+        look();
+      });
       const take = async (turn) => {
+        const live = transport.live();
+        live.noteOff(0, 0);
+        await until(context.currentTime + 0.05);
         const first = new Promise((resolve) => {
           const listen = (event) => { transport.removeEventListener('position', listen); resolve(event.detail); };
           transport.addEventListener('position', listen);
@@ -150,42 +160,41 @@ describe('studio instrument', () => {
         recorder.port.postMessage('drop');
         await new Promise((resolve) => { recorder.port.onmessage = resolve; });
         document.getElementById('play').click();
-        await first;
+        const { playFrame } = await first;
+        live.noteOff(0, 0, playFrame / rate + 0.2);
         let turnedAt = null;
         if (turn) {
-          await new Promise((resolve) => setTimeout(resolve, 300));
+          // Within acid's fifth row, a C-4 gliding over two ticks.
+          await until(playFrame / rate + 0.5);
           const knob = document.querySelector(`#sound-panel [data-control="column:${cutoffIndex}"]`);
-          turnedAt = Math.round(context.currentTime * context.sampleRate);
+          turnedAt = Math.round(context.currentTime * rate);
           knob.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true }));
         }
-        await new Promise((resolve) => setTimeout(resolve, 800));
+        await until(playFrame / rate + 0.9);
         document.getElementById('play').click();
         const chunks = await new Promise((resolve) => { recorder.port.onmessage = ({ data }) => resolve(data); recorder.port.postMessage('get'); });
-        // The takes are lined up at their first sound, the song's first note.
-        let start = null;
-        for (const [frame, data] of chunks) {
-          const k = data.findIndex((x) => x !== 0);
-          if (k >= 0) { start = frame + k; break; }
-        }
         const samples = new Map();
-        for (const [frame, data] of chunks) for (let k = 0; k < data.length; ++k) samples.set(frame + k - start, data[k]);
-        return { samples, turnedAt: turnedAt === null ? null : turnedAt - start };
+        for (const [frame, data] of chunks) for (let k = 0; k < data.length; ++k) samples.set(frame + k - playFrame, data[k]);
+        return { samples, playFrame, turnedAt };
       };
       const plain = await take(false);
       const turned = await take(true);
       let parted = null;
-      for (let k = 0; k < 0.9 * context.sampleRate; ++k) {
-        if (plain.samples.has(k) && turned.samples.has(k) && plain.samples.get(k) !== turned.samples.get(k)) { parted = k; break; }
+      for (let k = 0; k < 0.85 * rate; ++k) {
+        if (!plain.samples.has(k) || !turned.samples.has(k)) return { missing: k };
+        if (plain.samples.get(k) !== turned.samples.get(k)) { parted = k + turned.playFrame; break; }
       }
-      return { parted, turnedAt: turned.turnedAt, rate: context.sampleRate };
+      return { parted, turnedAt: turned.turnedAt };
     }, Number((await control('Cutoff')).split(':')[1]));
+    assert.equal(result.missing, undefined, `a take was not recorded at frame ${result.missing} after its play`);
     assert.ok(result.parted !== null, 'the turn is heard');
-    // Heard from the audio the player renders next: after the quantum being
-    // rendered when the knob turned, the block the player has rendered ahead
-    // and the message's way to the audio thread (about 25 ms here, up to
-    // twice that on a loaded machine): 100 ms at most.
-    assert.ok(result.parted >= result.turnedAt && result.parted < result.turnedAt + 0.1 * result.rate,
-      `turned at frame ${result.turnedAt}, heard from ${result.parted}`);
+    const late = result.parted - result.turnedAt;
+    t.diagnostic(`heard ${late} frames after the turn's frame, ${result.parted % 128} into its quantum`);
+    // Heard from the frame of the audio clock the page stamped the turn
+    // with, or, when the message reached the audio thread later, from the
+    // first frame of the next quantum the player output.
+    assert.ok(late >= 0 && (late <= 1 || result.parted % 128 <= 1),
+      `turned at frame ${result.turnedAt}, heard from ${result.parted}, ${result.parted % 128} into its quantum`);
   });
 
   it('lights the clip light at full scale and keeps it lit until it is clicked', async () => {

@@ -156,15 +156,11 @@ describe('studio steps', () => {
       });
       document.getElementById('play').click();
       const { beatsPerMinute, ticksPerBeat } = model.song.settings;
-      // Where the play began in the context's frames, by each report: from
-      // the output's end back by what was rendered since the play, where the
-      // report says so (early by what is rendered ahead, less than one
-      // block); else by the frames played. The median of them all.
-      const starts = reports.map((r) => (r.outputFrame !== undefined
-        ? r.outputFrame - (r.frame - r.playFrame)
-        : r.frame - Math.round(r.seconds * context.sampleRate))).sort((a, b) => a - b);
-      const start = starts[Math.floor(starts.length / 2)];
-      return { seen, start, rate: context.sampleRate, beatsPerMinute, ticksPerBeat, blockSize: model.song.settings.blockSize ?? 0,
+      // Where the play began in the context's frames, as every report says.
+      const starts = new Set(reports.map((r) => r.playFrame));
+      if (starts.size !== 1) throw new Error(`reports disagree on the play's frame: ${[...starts]}`);
+      const [start] = starts;
+      return { seen, start, rate: context.sampleRate, beatsPerMinute, ticksPerBeat,
         ticks: model.song.patterns[0].ticks };
     });
     const tickFrames = Math.floor((samples.rate * 60) / (samples.beatsPerMinute * samples.ticksPerBeat));
@@ -178,8 +174,8 @@ describe('studio steps', () => {
       if (time * samples.rate < samples.start + tickFrames) continue;
       if (lit === expectedAt(time)) ++exact;
       // Reports come about every 30 ms: the light may trail the clock by
-      // that, and lead it by no more than one block rendered ahead.
-      else if (lit !== expectedAt(time - 0.05) && lit !== expectedAt(time + samples.blockSize / samples.rate)) {
+      // that, and never leads it.
+      else if (lit !== expectedAt(time - 0.05)) {
         wrong.push([time.toFixed(3), lit, expectedAt(time)]);
       }
     }

@@ -5,8 +5,11 @@
 // Live events carry the context's time; the engine keeps them until their
 // frame, so they are heard there to the sample when they come early enough.
 // The engine renders the song in its own blocks, ahead of the quantum by less
-// than one block (docs/web.md, "What you hear is what you download"); the
-// player's frame 0 is the context's frame startFrame, with no delay between.
+// than one block (docs/web.md, "What you hear is what you download"). The
+// engine counts the frames it has rendered; the context's frames run on
+// while process() is not called (Chromium calls it only once the node is
+// pulled into the graph), so each quantum sets anew which context frame the
+// engine's frames fall on: reports and times are the context's frames.
 import { Engine } from './engine.js';
 
 const REPORTS_PER_SECOND = 30;
@@ -23,8 +26,8 @@ class OctobassProcessor extends AudioWorkletProcessor {
     this.untilReport = 0;
     this.peak = 0;  // the largest absolute sample output since the last report
     this.wasPlaying = false;
-    this.startFrame = -1;  // the context's frame at the player's frame 0
-    this.early = [];  // messages before the first quantum, until it fixes startFrame
+    this.offset = 0;  // the context's frame minus the engine's, from the last quantum
+    this.early = [];  // messages before the first quantum, until it fixes the offset
     this.closed = false;
     this.port.onmessage = ({ data }) => {
       if (this.early !== null) this.early.push(data);
@@ -32,10 +35,10 @@ class OctobassProcessor extends AudioWorkletProcessor {
     };
   }
 
-  // The player's frame of a context time; -1 (as soon as possible) without one.
+  // The engine's frame of a context time; -1 (as soon as possible) without one.
   frameOf(time) {
     if (typeof time !== 'number' || !Number.isFinite(time)) return -1;
-    return Math.round(time * sampleRate) - this.startFrame;
+    return Math.round(time * sampleRate) - this.offset;
   }
 
   handle(m) {
@@ -101,8 +104,8 @@ class OctobassProcessor extends AudioWorkletProcessor {
   report(playing) {
     const { e, player } = this;
     const queued = e.octobass_live_queued(player);
-    const frame = this.startFrame + e.octobass_live_frame(player);
-    const rowFrame = this.startFrame + e.octobass_live_row_frame(player);
+    const frame = this.offset + e.octobass_live_frame(player);
+    const rowFrame = this.offset + e.octobass_live_row_frame(player);
     const pattern = e.octobass_live_pattern(player);
     const tick = e.octobass_live_tick(player);
     this.port.postMessage({
@@ -121,7 +124,7 @@ class OctobassProcessor extends AudioWorkletProcessor {
       rowFrame,
       rowTime: rowFrame / sampleRate,
       outputFrame: this.outputEnd,
-      playFrame: this.startFrame + e.octobass_live_play_frame(player),
+      playFrame: this.offset + e.octobass_live_play_frame(player),
       heapBytes: this.engine.memory.buffer.byteLength,
     });
     this.peak = 0;
@@ -130,14 +133,15 @@ class OctobassProcessor extends AudioWorkletProcessor {
   process(inputs, outputs) {
     if (this.closed) return false;
     const out = outputs[0][0];
+    const { e, player } = this;
+    // The engine's next frame to output is this quantum's first.
+    this.offset = currentFrame - (e.octobass_live_frame(player) - e.octobass_live_ahead(player));
     if (this.early !== null) {
-      this.startFrame = currentFrame;
       const early = this.early;
       this.early = null;
       for (let i = 0; i < early.length; i++) this.handle(early[i]);
       if (this.closed) return false;
     }
-    const { e, player } = this;
     const at = e.octobass_live_render(player, out.length) >> 2;
     if (this.samples.buffer !== this.engine.memory.buffer) {
       this.samples = new Float32Array(this.engine.memory.buffer);  // only after the memory grew

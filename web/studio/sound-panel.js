@@ -105,9 +105,11 @@ export class SoundPanel {
   turned(entry, value) {
     const live = this.view.live();
     const track = this.view.track();
-    // Unstamped: the player takes it with the next audio it renders.
-    if (entry.kind === 'column') live?.setParameter?.(track, entry.index, value);
-    else live?.setAttribute?.(entry.index, value);
+    // Stamped with the audio clock's now: the player takes it there, or from
+    // the first frame it has not output yet when the message comes later.
+    const time = live?.node?.context?.currentTime;
+    if (entry.kind === 'column') live?.setParameter?.(track, entry.index, value, time);
+    else live?.setAttribute?.(entry.index, value, time);
     if (!this.view.write()) return;
     const { pattern, tick } = this.view.place();
     const label = entry.label;

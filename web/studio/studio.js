@@ -357,16 +357,10 @@ async function main() {
   play.addEventListener('click', () => toggle(false));
   $('play-cursor').addEventListener('click', () => toggle(true));
   // Position reports are shown when the audio clock reaches the frame they
-  // describe, so the lights follow what is heard, not what is computed. A
-  // report gives the row's first frame and the end of what is rendered in
-  // the player's frames, and the end of what is output in the context's: the
-  // row starts as many frames before the output's end as it does before the
-  // render's (early by what is rendered ahead, less than one block).
+  // describe, so the lights follow what is heard, not what is computed: the
+  // row's first frame on the context's clock (rowTime).
   const rowStart = (report, sampleRate) => {
-    if (report.rowFrame !== undefined && report.outputFrame !== undefined) {
-      const frame = report.outputFrame - (report.frame - report.rowFrame);
-      return { at: frame / sampleRate, since: 0 };
-    }
+    if (report.rowTime !== undefined) return { at: report.rowTime, since: 0 };
     // An engine without row frames: the frames played since the start give
     // where the row began, at a steady tempo.
     return { at: report.frame / sampleRate, since: report.seconds === undefined ? null : Math.round(report.seconds * sampleRate) };

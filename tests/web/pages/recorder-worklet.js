@@ -1,5 +1,5 @@
-// Records what reaches it, from its first quantum on, into a buffer of the
-// size asked for; says { started } at once, and sends { start (the context frame of the first sample),
+// Records what reaches it, from its first quantum on, by context frame, into
+// a buffer of the size asked for; says { started } at once, and sends { start (the context frame of the first sample),
 // samples } once full. Passes nothing on: its output is silent.
 class Recorder extends AudioWorkletProcessor {
   constructor(options) {
@@ -17,6 +17,9 @@ class Recorder extends AudioWorkletProcessor {
       this.start = currentFrame;
       this.port.postMessage({ started: currentFrame });
     }
+    // Placed by the context's frame: a quantum the node was not called for
+    // (its connection not yet in the graph) stays silent, not shifting the rest.
+    this.count = Math.min(currentFrame - this.start, this.samples.length);
     const n = Math.min(128, this.samples.length - this.count);
     if (input === undefined) this.samples.fill(0, this.count, this.count + n);
     else this.samples.set(input.subarray(0, n), this.count);
