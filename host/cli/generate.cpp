@@ -279,7 +279,8 @@ void CheckGeneratedLength(const GeneratorOptions& options, const MachineDescript
         settings.beatsPerMinute = beatsPerMinute;
         return RowsSamples(TickSamples(settings), settings.swingPercent, 0, barTicks);
     };
-    // Only the samples can run over: the options' ranges keep the ticks in.
+    // Only the samples can run over: bars of four beats at up to 256 ticks a
+    // beat keep the ticks in.
     static_assert(int64_t{kMaxGeneratedBars} * 4 * 256 <= kMaxSongTicks);
     const int64_t bars = options.bars;
     if (bars * barSamples(probe.beatsPerMinute) <= kMaxSongSamples) return;
