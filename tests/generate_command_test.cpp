@@ -308,6 +308,12 @@ TEST(GenerateCommand, UsageErrorsNameTheOptionAndWriteNothing) {
         {{"generate", "--bars", "256", "--tracks", "8", "--ticks-per-beat", "25"},
          "the song would be some 6417653 bytes of pattern text, over the 4 MiB (4194304 bytes) a pattern "
          "file holds: use --bars 167 or fewer, or fewer --tracks or --ticks-per-beat"},
+        // A slow tempo makes a song too long to play, in a file or a set.
+        {{"generate", "--tempo", "1", "--bars", "256"},
+         "the song would be longer than 134217728 samples (50 min 43 s at 44100 Hz), the most a pattern "
+         "file plays: use --bars 12 or fewer, or --tempo 21 or faster"},
+        {{"generate", "--outdir", dir.string(), "--tempo", "1", "--bars", "13", "--swing", "75"},
+         "use --bars 12 or fewer, or --tempo 2 or faster"},
         {{"generate", "--render"}, "--render is for a set written with --outdir"},
         {{"generate", "--resume"}, "--resume is for a set written with --outdir"},
         {{"generate", "--merge", dir.string(), "--count", "3"}, "--merge DIR takes no other option"},

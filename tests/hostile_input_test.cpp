@@ -48,6 +48,13 @@ std::vector<HostileCase> Cases() {
         {"oversized text", "pattern a\n" + kRow + "order a\n#" + std::string(size_t{5} << 20, 'x') + "\n",
          false, "1:1: file is larger than 4 MiB (4194304 bytes)"},
         {"endless device", "/dev/zero", true, "1:1: file is larger than 4 MiB (4194304 bytes)"},
+        // A few events at the slowest tempo a MIDI file holds.
+        {"slow MIDI tempo",
+         std::string("MThd\0\0\0\6\0\0\0\1\0\1MTrk\0\0\0\x1B"
+                     "\0\xFF\x51\3\x07\xA1\x20\0\x90\x24\x64\1\x80\x24\0"
+                     "\x63\xFF\x51\3\xFF\xFF\xFF\x82\x2C\xFF\x2F\0",
+                     49),
+         false, "tick 299: " + kTooLong},
         {"oversized MIDI file", "MThd" + std::string(size_t{9} << 20, '\0'), false,
          "file is larger than 8 MiB (8388608 bytes)"},
         {"UTF-16 text", "\xFF\xFE" + utf16, false, "1:1: this is a UTF-16LE text; pattern files are UTF-8"},

@@ -349,6 +349,21 @@ TEST(MidiMapping, ASongPastTheLongestIsRefused) {
     EXPECT_THROW(SongFromMidi(file, Octobass(), {}, "long.mid"), MidiSongError);
 }
 
+// A slow tempo makes a few hundred rows outlast the longest song a pattern
+// file may hold; the import refuses it as the pattern reader would, at the
+// file's tick where the limit is passed, counting through the tempo change.
+TEST(MidiMapping, ASongLongerInTimeThanTheLongestIsRefused) {
+    const ScratchDirectory scratch;
+    try {
+        Import("slow-tempo.csv", scratch.Path());
+        ADD_FAILURE() << "a song past the longest accepted";
+    } catch (const MidiSongError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "slow-tempo.csv: tick 299: the song would be longer than 134217728 samples "
+                  "(50 min 43 s at 44100 Hz)");
+    }
+}
+
 int Shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -156,7 +156,7 @@ AudioFileWriter::AudioFileWriter(std::string path, int32_t sampleRate, SampleFor
     : container_(&RequireContainer(path, format)),
       format_(format),
       options_(options),
-      output_(std::move(path), options.unnamedTemporary) {
+      output_(std::move(path), options.unnamedTemporary, options.sync) {
     maxFrames_ = MaxFrames(*container_, format_);
     SF_INFO info{};
     info.samplerate = sampleRate;

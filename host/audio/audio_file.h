@@ -30,6 +30,7 @@ struct AudioFileOptions {
     bool dither = false;
     // An unnamed temporary file where the file system allows it.
     bool unnamedTemporary = true;
+    OutputSync sync = OutputSync::kEachFile;
     // The serial number of an Ogg stream (libsndfile would draw one at
     // random): the same song, the same bytes.
     uint32_t oggSerial = 0;

@@ -263,11 +263,48 @@ PeakMeasure RenderedPeak(const MachineModule& module, std::optional<double> tail
     };
 }
 
+// The pattern reader's length limit, checked before a song is made: every
+// bar is one pattern of the same ticks at the same tempo, so a song of one
+// bar tells the length of the whole. A slow --tempo makes a short song long
+// in samples; the message names the most bars that fit and the slowest tempo
+// that fits the bars asked for.
+void CheckGeneratedLength(const GeneratorOptions& options, const MachineDescription& machine,
+                          const std::string& command) {
+    GeneratorOptions probe = ResolveGeneratorOptions(options);
+    probe.bars = 1;
+    const Song bar = GenerateSong(probe, machine);
+    const int64_t barTicks = bar.patterns.at(0).ticks;
+    const auto barSamples = [&](int32_t beatsPerMinute) {
+        SongSettings settings = bar.settings;
+        settings.beatsPerMinute = beatsPerMinute;
+        return RowsSamples(TickSamples(settings), settings.swingPercent, 0, barTicks);
+    };
+    // Only the samples can run over: bars of four beats at up to 256 ticks a
+    // beat keep the ticks in.
+    static_assert(int64_t{kMaxGeneratedBars} * 4 * 256 <= kMaxSongTicks);
+    const int64_t bars = options.bars;
+    if (bars * barSamples(probe.beatsPerMinute) <= kMaxSongSamples) return;
+    // Bars shorten as the tempo rises: the slowest that fits, searched.
+    int32_t slow = probe.beatsPerMinute, fast = kHighestTempo;
+    while (slow + 1 < fast) {
+        const int32_t middle = slow + (fast - slow) / 2;
+        (bars * barSamples(middle) <= kMaxSongSamples ? fast : slow) = middle;
+    }
+    const int32_t rate = bar.settings.sampleRate;
+    throw UsageError("the song would be longer than " + std::to_string(kMaxSongSamples) + " samples (" +
+                         SongLimitDuration(rate) + " at " + std::to_string(rate) +
+                         " Hz), the most a pattern file plays: use --bars " +
+                         std::to_string(kMaxSongSamples / barSamples(probe.beatsPerMinute)) +
+                         " or fewer, or --tempo " + std::to_string(fast) + " or faster",
+                     command);
+}
+
 // The pattern reader's size limit, checked before a song is made: every bar
 // of a song of these options is as long in text (the rows are of fixed
 // width), so songs of one and two bars tell the length of the whole.
 void CheckGeneratedSize(const GeneratorOptions& options, const MachineDescription& machine,
                         const std::string& command) {
+    CheckGeneratedLength(options, machine, command);
     GeneratorOptions probe = ResolveGeneratorOptions(options);
     probe.bars = 1;
     const auto one = static_cast<int64_t>(GeneratePattern(probe, machine).size());
@@ -323,7 +360,21 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
                     return outcome;
                 }
                 if (refit || report->peakDbfs - 20 * std::log10(report->gain) <= kRefitAboveDbfs) break;
-                text = GeneratePattern(resolved, machine, RenderedPeak(module, render->tailSeconds));
+                // The generator's first measure is of the song just written:
+                // at unit gain the file's peak is that measure, the same
+                // float, so it is taken rather than rendered again.
+                const float written = report->gain == 1.0 ? report->peak : -1.0F;
+                PeakMeasure measure = [&, rendered = RenderedPeak(module, render->tailSeconds),
+                                       first = true](const Song& measured) mutable {
+                    const bool known = first && written >= 0;
+                    first = false;
+                    return known ? static_cast<double>(written) : rendered(measured);
+                };
+                std::string refitted = GeneratePattern(resolved, machine, measure);
+                // A peak within the generator's bound leaves the song as it
+                // was, and the file already holds its render.
+                if (refitted == text) break;
+                text = std::move(refitted);
                 song = ReadSong(text, patternName, machine);
             }
             item.manifest.push_back(Sha256OfFile(audioPath) + "  " + audioName);
@@ -331,11 +382,11 @@ JobOutcome MakeItem(const MachineModule& module, const GeneratorOptions& base, c
             text = GeneratePattern(resolved, machine, RenderedPeak(module, std::nullopt));
             song = ReadSong(text, patternName, machine);
         }
-        WriteWholeFile((dir / patternName).string(), text);
+        WriteWholeFile((dir / patternName).string(), text, OutputSync::kWithSet);
         item.manifest.push_back(Sha256Hex(text) + "  " + patternName);
         const std::string json = Sidecar(resolved, item.index, patternName, audioName, render,
                                          report ? &*report : nullptr, song, machine);
-        WriteWholeFile((dir / jsonName).string(), json);
+        WriteWholeFile((dir / jsonName).string(), json, OutputSync::kWithSet);
         item.manifest.push_back(Sha256Hex(json) + "  " + jsonName);
         char line[512];
         std::snprintf(line, sizeof line, "%s: seed %" PRIu64 ", %s in %s %s", item.name.c_str(),
@@ -391,6 +442,9 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     const Shard shard = ParseShard(args, command);
     const bool render = args.Has("render");
     RenderOptions renderOptions = ParseRenderOptions(args, command);
+    // The shard's manifest commits its songs: they reach the disk together
+    // just before it (see OutputSync).
+    renderOptions.sync = OutputSync::kWithSet;
     const std::string ext = args.Has("ext") ? args.values.at("ext") : "wav";
     if (ext.empty() || ext.find('/') != std::string::npos)
         throw UsageError("--ext takes a file extension such as flac", command);
@@ -406,16 +460,16 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     for (int64_t i = shard.index; i < count; i += shard.count)
         items.push_back({i, SetItemName(i, count), {}});
     const int32_t threads = ParseJobs(args, items.size(), command);
-    MakeOutputDirectory(dir.string(), "--outdir", command);
     const MachineModule module(ModulePath(args));
     // A first song made here turns a machine or option the generator cannot
-    // use into one error, before any file is written.
+    // use into one error, before any file or folder is made.
     try {
         GenerateSong(ResolveGeneratorOptions(base), module.Description());
         CheckGeneratedSize(base, module.Description(), command);
     } catch (const GeneratorError& error) {
         throw UsageError(error.what(), command);
     }
+    MakeOutputDirectory(dir.string(), "--outdir", command);
     ClaimSetDirectory(dir, DescribeSet(base, count, shard.count, args), command);
     const std::string manifestName = ShardManifestName(shard.index, shard.count);
     ShardJournal journal(dir, manifestName, args.Has("resume"));
@@ -430,6 +484,7 @@ int RunSet(const ParsedArguments& args, const GeneratorOptions& base, const std:
     SortManifestLines(lines);
     std::string manifest;
     for (const std::string& line : lines) manifest += line + "\n";
+    SyncFileSystem(dir.string());
     WriteWholeFile((dir / manifestName).string(), manifest);
     journal.Remove();
     std::printf("Wrote %s and %s in %s\n", Counted(static_cast<int64_t>(items.size()), "song").c_str(),

@@ -291,6 +291,7 @@ RenderReport RenderUnlessStopped(const MachineModule& module, const Song& song, 
         AudioFileOptions fileOptions;
         fileOptions.frames = frames;
         fileOptions.dither = options.dither;
+        fileOptions.sync = options.sync;
         fileOptions.oggSerial = SongFingerprint(song);
         writer.emplace(outputPath, song.settings.sampleRate, report.format, fileOptions);
         report.streamed = writer->Streaming();
@@ -346,6 +347,7 @@ RenderReport RenderUnlessStopped(const MachineModule& module, const Song& song, 
     }
     writer->Commit();
     report.peakDbfs = writer->PeakDbfs();
+    report.peak = writer->Peak();
     report.clipped = writer->ClippedSamples();
     // Integer files were warned about before writing; a float file keeps
     // what lies beyond full scale, for most players to clip.

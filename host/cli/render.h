@@ -24,7 +24,8 @@ struct RenderOptions {
     bool dither = false;  // pcm8 and pcm16 only
     double gainDb = 0;    // 0 leaves the samples as the machine made them
     std::optional<double> normalizeDbfs;
-    MidiImportOptions midi;  // how a MIDI file maps onto the machine
+    MidiImportOptions midi;                   // how a MIDI file maps onto the machine
+    OutputSync sync = OutputSync::kEachFile;  // kWithSet for the members of a generated set
 };
 
 // --tail's value: seconds, or nothing for "auto"; throws UsageError.
@@ -40,6 +41,7 @@ struct RenderReport {
     int32_t sampleRate = 0;
     int64_t frames = 0;
     double peakDbfs = 0;
+    float peak = 0;  // the largest magnitude written, after the gain, full scale 1.0
     int64_t clipped = 0;
     bool stopped = false;  // stop was raised: nothing written, or a stream cut short
 };

@@ -117,7 +117,8 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path, bool unnamedTemporary) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, bool unnamedTemporary, OutputSync sync)
+    : path_(std::move(path)), sync_(sync) {
     if (path_ == "-") {
         OpenDescriptor(STDOUT_FILENO);
         return;
@@ -354,7 +355,7 @@ void OutputFile::Commit() {
         return;
     }
     // The data must be on disk before the file becomes the output.
-    if (fsync(fd_) != 0) Fail("cannot flush: " + ErrnoText());
+    if (sync_ == OutputSync::kEachFile && fsync(fd_) != 0) Fail("cannot flush: " + ErrnoText());
     if (unnamed_) LinkUnnamed();
     mode_ = Mode::kClosed;
     const int fd = std::exchange(fd_, -1);
@@ -378,8 +379,17 @@ void OutputFile::Discard() noexcept {
 
 void StopOutputsOn(const std::atomic<bool>* stop) { gStop = stop; }
 
-void WriteWholeFile(const std::string& path, std::string_view bytes) {
-    OutputFile output(path);
+void SyncFileSystem(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw OutputError(Named(directory, "cannot open: " + ErrnoText()));
+    const bool synced = syncfs(fd) == 0;
+    const int error = errno;
+    close(fd);
+    if (!synced) throw OutputError(Named(directory, "cannot flush: " + ErrnoText(error)));
+}
+
+void WriteWholeFile(const std::string& path, std::string_view bytes, OutputSync sync) {
+    OutputFile output(path, true, sync);
     const auto size = static_cast<int64_t>(bytes.size());
     if (output.Write(bytes.data(), size) != size && output.Error() == 0) output.Fail("write failed");
     output.Commit();

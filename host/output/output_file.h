@@ -24,13 +24,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How a committed file reaches the disk. kEachFile: flushed before it is put
+// in place, so that after a crash it is whole or absent. kWithSet: not
+// flushed on its own, for files that a later file commits as a group (a
+// generated set's manifest, which lists their sums): SyncFileSystem before
+// that file flushes them all at once. An fsync per file costs as much kernel
+// time as a short song's render, and a group that a crash cut short is told
+// by its missing commit file and found out file by file by its sums.
+enum class OutputSync { kEachFile, kWithSet };
+
+// Flushes every file written on directory's file system (syncfs); throws
+// OutputError.
+void SyncFileSystem(const std::string& directory);
+
 class OutputFile {
 public:
     // Resolves path and creates the temporary file or opens the stream.
     // Throws OutputError. With unnamedTemporary false, or
     // where the file system refuses unnamed files, the temporary file is a
     // hidden .NAME.XXXXXX beside the target instead.
-    OutputFile(std::string path, bool unnamedTemporary = true);
+    OutputFile(std::string path, bool unnamedTemporary = true, OutputSync sync = OutputSync::kEachFile);
     // Discards whatever is not committed.
     ~OutputFile() { Discard(); }
     OutputFile(const OutputFile&) = delete;
@@ -89,6 +102,7 @@ private:
     std::string tempPath_;
     int fd_ = -1;
     bool unnamed_ = false;
+    OutputSync sync_ = OutputSync::kEachFile;
     bool streaming_ = false;
     Mode mode_ = Mode::kFile;
     int error_ = 0;
@@ -112,7 +126,7 @@ void StopOutputsOn(const std::atomic<bool>* stop);
 
 // Writes bytes to path through an OutputFile: whole or not at all. Throws
 // OutputError; path is then as it was (a stream stops where it failed).
-void WriteWholeFile(const std::string& path, std::string_view bytes);
+void WriteWholeFile(const std::string& path, std::string_view bytes, OutputSync sync = OutputSync::kEachFile);
 
 // Whether path names a stream written in place: "-", one of our descriptors
 // (/dev/stdout, /dev/fd/N), or an existing FIFO, device or socket, also

@@ -21,6 +21,7 @@
 #include "contract/note_byte.h"
 #include "song/midi_mapping.h"
 #include "song/note_names.h"
+#include "song/pattern_reader.h"
 
 using namespace midi_mapping;
 
@@ -122,6 +123,7 @@ public:
                                 " ignored: every pattern has the length of the first");
         }
         const std::vector<std::pair<int64_t, int32_t>> tempos = Tempos(song.settings.beatsPerMinute, rows);
+        RefuseDuration(song.settings, rows, tempos);
         Split(song, static_cast<size_t>(song.settings.tracks), rows, patternRows, tempos);
         result.warnings = std::move(warnings_);
         for (size_t track = 0; track < kMaxTracks; ++track) ReportTrack(track, result.warnings);
@@ -189,6 +191,33 @@ private:
             throw MidiSongError(fileName_ + ": the song would be " + std::to_string(rows) + " rows long at " +
                                 std::to_string(options_.ticksPerBeat) + " rows per beat; at most " +
                                 std::to_string(kMaxMidiSongRows) + " are played");
+        }
+    }
+
+    // A slow tempo makes even a short song of rows take long to render:
+    // the song is held to the pattern reader's limit in samples, so that
+    // every song imported can be written out and read back. An import plays
+    // straight (no swing), so each row is one tick.
+    void RefuseDuration(SongSettings settings, int64_t rows,
+                        const std::vector<std::pair<int64_t, int32_t>>& tempos) const {
+        int64_t samples = 0;
+        int64_t start = 0;
+        for (size_t next = 0; start < rows; ++next) {
+            const int64_t end = next < tempos.size() ? tempos[next].first : rows;
+            const int64_t tickSamples = TickSamples(settings);
+            // At most 10^6 rows of at most a few million samples each: no
+            // product here overflows.
+            if (tickSamples * (end - start) > kMaxSongSamples - samples) {
+                const int64_t row = start + (kMaxSongSamples - samples) / tickSamples;
+                throw MidiSongError(fileName_ + ": tick " +
+                                    std::to_string(row * file_.ticksPerQuarter / ticksPerBeat()) +
+                                    ": the song would be longer than " + std::to_string(kMaxSongSamples) +
+                                    " samples (" + SongLimitDuration(settings.sampleRate) + " at " +
+                                    std::to_string(settings.sampleRate) + " Hz)");
+            }
+            samples += tickSamples * (end - start);
+            if (next < tempos.size()) settings.beatsPerMinute = tempos[next].second;
+            start = end;
         }
     }
 
