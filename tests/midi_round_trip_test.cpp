@@ -379,8 +379,10 @@ TEST(MidiExport, TheLargestAcceptedSongsReadBack) {
     EXPECT_EQ(Text(again.song), Text(full));
 
     // 244 patterns of 4096 rows, each row a Volume without a note: a stored
-    // cell each, some 13 MB of them.
-    Song volumes = EmptyRowsSong(4, 1, 4096, 1);
+    // cell each, some 13 MB of them; at the fastest tick the reader's length
+    // limit allows them.
+    Song volumes = EmptyRowsSong(32, 1, 4096, 1);
+    volumes.settings.beatsPerMinute = kHighestTempo;
     for (size_t at = static_cast<size_t>(Column("Volume")); at < volumes.patterns[0].rows.size();
          at += static_cast<size_t>(volumes.rowBytes))
         volumes.patterns[0].rows[at] = 0x40;
@@ -397,10 +399,11 @@ TEST(MidiExport, TheLargestAcceptedSongsReadBack) {
         << large.warnings[1];
     const std::vector<uint8_t> events = WriteMidi(large.file);
     EXPECT_LE(events.size(), kMaxMidiFileBytes);
-    const SongFromMidiResult plain = SongFromMidi(ReadMidi(events, "large.mid"), Octobass(), {}, "large.mid");
-    EXPECT_EQ(plain.warnings,
-              std::vector<std::string>{
-                  "patterns of 64 rows were raised to 976: a song holds at most 1024 patterns"});
+    MidiImportOptions fine;
+    fine.ticksPerBeat = 32;
+    const SongFromMidiResult plain =
+        SongFromMidi(ReadMidi(events, "large.mid"), Octobass(), fine, "large.mid");
+    EXPECT_EQ(plain.warnings, std::vector<std::string>());
     int64_t rows = 0;
     for (const int32_t index : plain.song.order)
         rows += plain.song.patterns[static_cast<size_t>(index)].ticks;
