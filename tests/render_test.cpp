@@ -528,7 +528,7 @@ TEST_F(RenderTest, UsageErrors) {
         std::string help;
     } cases[] = {
         {{}, "no command given", "octobass --help"},
-        {{"play", p}, "unknown command 'play'", "octobass --help"},
+        {{"plai", p}, "unknown command 'plai'; did you mean 'play'?", "octobass --help"},
         {{"render", p}, "no output file given", "octobass render --help"},
         {{"render", "-o", out}, "no pattern file given", "octobass render --help"},
         {{"render", p, p, "-o", out}, "more than one pattern file", "octobass render --help"},
