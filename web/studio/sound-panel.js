@@ -42,29 +42,29 @@ export class SoundPanel {
     this.show();
   }
 
-  control(spec) {
+  control(about) {
     // touched: a value the hand set live and the song has not set again.
-    const entry = { ...spec, touched: false };
+    const entry = { ...about, touched: false };
     const onchange = (value) => {
       entry.touched = true;
       this.turned(entry, value);
     };
-    if (spec.max - spec.min < kChoiceValues) {
+    if (about.max - about.min < kChoiceValues) {
       const wrap = document.createElement('label');
       wrap.className = 'choice';
-      wrap.title = spec.title;
-      wrap.innerHTML = `<span class="knob-label">${escape(spec.label)}</span><select>` +
-        Array.from({ length: spec.max - spec.min + 1 }, (_, k) =>
-          `<option value="${spec.min + k}">${escape(spec.text(spec.min + k))}</option>`).join('') + '</select>';
+      wrap.title = about.title;
+      wrap.innerHTML = `<span class="knob-label">${escape(about.label)}</span><select>` +
+        Array.from({ length: about.max - about.min + 1 }, (_, k) =>
+          `<option value="${about.min + k}">${escape(about.text(about.min + k))}</option>`).join('') + '</select>';
       const select = wrap.querySelector('select');
-      select.dataset.control = `${spec.kind}:${spec.index}`;
+      select.dataset.control = `${about.kind}:${about.index}`;
       select.addEventListener('change', () => onchange(Number(select.value)));
       entry.set = (value) => { select.value = String(value); };
       entry.element = wrap;
     } else {
-      const knob = new Knob({ ...spec, value: spec.initial, onchange, onrelease: () => { this.gesture += 1; } });
-      knob.element.title = spec.title;
-      knob.element.dataset.control = `${spec.kind}:${spec.index}`;
+      const knob = new Knob({ ...about, value: about.initial, onchange, onrelease: () => { this.gesture += 1; } });
+      knob.element.title = about.title;
+      knob.element.dataset.control = `${about.kind}:${about.index}`;
       entry.set = (value) => knob.set(value);
       entry.knob = knob;
       entry.element = knob.element;
