@@ -186,6 +186,13 @@ int32_t TempoAt(const Song& song, size_t orderPosition, int32_t tick) {
     return beatsPerMinute;
 }
 
+void PlayRow(MachineBase& machine, const Song& song, const Pattern& pattern, int32_t tick) {
+    const size_t tickBytes = static_cast<size_t>(song.settings.tracks) * song.rowBytes;
+    std::memcpy(reinterpret_cast<uint8_t*>(machine.trackValues),
+                pattern.rows.data() + static_cast<size_t>(tick) * tickBytes, tickBytes);
+    machine.OnTick();
+}
+
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host) {
     MachinePtr machine = module.CreateMachine();
     if (!machine) throw PlayError(QuotedName(module.Path()) + ": CreateMachine made no machine");
@@ -227,11 +234,7 @@ void Player::StartTick() {
     // machine reads tickSamples afresh at every use.
     timing_.tickSamples = clock_.StartRow(pattern, nextTick_);
     timing_.beatsPerMinute = clock_.BeatsPerMinute();
-    // The machine's rows lie one after another, a byte per track parameter.
-    const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
-    std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),
-                pattern.rows.data() + static_cast<size_t>(nextTick_) * tickBytes, tickBytes);
-    machine_->OnTick();
+    PlayRow(*machine_, song_, pattern, nextTick_);
     ++nextTick_;
     tickLeft_ = timing_.tickSamples;
 }

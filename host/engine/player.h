@@ -88,6 +88,10 @@ int32_t TempoAt(const Song& song, size_t orderPosition, int32_t tick);
 // timing and host must outlive the machine.
 MachinePtr StartMachine(const MachineModule& module, TimingInfo& timing, HostServices& host);
 
+// Writes row `tick` of pattern into the machine, the machine's rows one
+// after another, a byte per track parameter, and calls its tick.
+void PlayRow(MachineBase& machine, const Song& song, const Pattern& pattern, int32_t tick);
+
 class Player {
 public:
     // Creates and starts the machine, sets the track count and writes the

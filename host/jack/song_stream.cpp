@@ -3,7 +3,6 @@
 #include "jack/song_stream.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -86,10 +85,7 @@ void SongStream::StartTick() {
     const Pattern& pattern = song_.patterns[static_cast<size_t>(index)];
     timing_.tickSamples = clock_.StartRow(pattern, nextTick_);
     timing_.beatsPerMinute = clock_.BeatsPerMinute();
-    const size_t tickBytes = static_cast<size_t>(song_.settings.tracks) * song_.rowBytes;
-    std::memcpy(reinterpret_cast<uint8_t*>(machine_->trackValues),
-                pattern.rows.data() + static_cast<size_t>(nextTick_) * tickBytes, tickBytes);
-    machine_->OnTick();
+    PlayRow(*machine_, song_, pattern, nextTick_);
     position_ = StreamPosition{orderPosition_, index, nextTick_, false};
     ++nextTick_;
     tickLeft_ = timing_.tickSamples;
