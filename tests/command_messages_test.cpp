@@ -27,13 +27,6 @@ constexpr const char* kPattern =
     "40 40 40 40 01 A-3 80 02 ...\n"
     "order p\n";
 
-std::vector<std::string> Entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class CommandMessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,13 +80,13 @@ TEST_F(CommandMessagesTest, SaysWhatToDoAndWritesNothing) {
         {{"render", a, "-o", Path("module"), "--module", Path("module")}, kExitFailure, "is also the input"},
         {{"generate", "-o", Path("module"), "--module", Path("module")}, kExitFailure, "is also the input"},
     };
-    const std::vector<std::string> before = Entries(scratch_.Path());
+    const std::vector<std::string> before = DirectoryEntries(scratch_.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
         const CliResult result = RunCli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(Entries(scratch_.Path()), before);
+        EXPECT_EQ(DirectoryEntries(scratch_.Path()), before);
     }
     // Nothing wrote over the module.
     EXPECT_EQ(ReadWholeFile(Path("module")), ReadWholeFile(OCTOBASS_MODULE_PATH));

@@ -27,13 +27,6 @@ constexpr const char* kPattern =
     ".. .. .. .. .. ... .. .. ...\n"
     "order p*8\n";
 
-std::vector<std::string> Entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The state letter of each of the process's threads ("S" sleeping, ...).
 std::string ThreadStates(pid_t pid) {
     std::string states;
@@ -90,7 +83,7 @@ protected:
     // the files named in `kept`.
     void ExpectStopped(const std::vector<std::string>& args, size_t threads,
                        const std::vector<std::string>& kept = {}) {
-        std::vector<std::string> before = Entries(out_);
+        std::vector<std::string> before = DirectoryEntries(out_);
         before.insert(before.end(), kept.begin(), kept.end());
         std::sort(before.begin(), before.end());
         for (const SignalCase& c : kSignals) {
@@ -103,7 +96,7 @@ protected:
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
             EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-            EXPECT_EQ(Entries(out_), before);
+            EXPECT_EQ(DirectoryEntries(out_), before);
             // Generous for a loaded machine; a stuck wait never ends at all.
             EXPECT_LT(seconds, 10.0);
         }
