@@ -152,20 +152,22 @@ describe('the live player', () => {
     await page.waitForFunction(() => window.live.positions.filter((p) => p.patternIndex === 1).length > 40, { timeout: 0, polling: 50 });
     const positions = await page.evaluate(() => window.live.positions.filter((p) => p.playing));
     const switched = positions.findIndex((p) => p.patternIndex === 1);
-    const playFrame = positions[0].playFrame;
     const before = positions.slice(0, switched);
     const queuedFrom = before.findIndex((p) => p.queued === 1);
     assert.ok(queuedFrom >= 0, 'reported as queued');
     assert.ok(before.slice(queuedFrom).every((p) => p.queued === 1 && p.patternIndex === 0), 'pattern 1 queued while 0 plays');
-    // Pattern 0 lasts 16 rows: pattern 1 starts at a multiple of that.
-    const passes = Math.ceil((before.at(-1).frame - playFrame) / (16 * tickSamples));
-    const boundary = playFrame + passes * 16 * tickSamples;
+    // Pattern 0 lasts 16 rows: pattern 1 starts at a multiple of that. The
+    // song's frames count from each report's own play frame, which moves on
+    // the context's clock when the audio thread misses quanta.
+    const played = (p, frame) => frame - p.playFrame;
+    const passes = Math.ceil(played(before.at(-1), before.at(-1).frame) / (16 * tickSamples));
+    const boundary = passes * 16 * tickSamples;
     for (const p of positions.slice(switched)) {
       assert.equal(p.queued, null);
       assert.equal(p.patternIndex, 1);
-      const rows = Math.floor((p.frame - 1 - boundary) / tickSamples);
+      const rows = Math.floor((played(p, p.frame) - 1 - boundary) / tickSamples);
       assert.equal(p.row, rows % 6, `row at frame ${p.frame}`);
-      assert.equal(p.rowFrame, boundary + rows * tickSamples, 'each row begins on the boundary\'s grid');
+      assert.equal(played(p, p.rowFrame), boundary + rows * tickSamples, 'each row begins on the boundary\'s grid');
     }
   });
 

@@ -128,16 +128,18 @@ describe('studio steps', () => {
 
   it('lights the step the audio clock is at, over 10 s', async () => {
     await openExample('acid.txt');
-    // Samples of the light against AudioContext.currentTime, with the play's
-    // start frame from the player's position reports.
+    // Samples of the light against AudioContext.currentTime, each with the
+    // play's start frame from the latest position report. The start moves
+    // when the audio thread misses quanta (a loaded machine): the song then
+    // plays on from where it was, later on the context's clock.
     const samples = await page.evaluate(async () => {
       const { transport, model } = window.octobassStudio;
-      const reports = [];
+      let start = null;
       const started = new Promise((resolve) => {
         transport.addEventListener('position', (event) => {
           if (event.detail.seconds === undefined || event.detail.stopped) return;
-          reports.push(event.detail);
-          if (reports.length === 1) resolve();
+          start = event.detail.playFrame;
+          resolve();
         });
       });
       document.getElementById('play').click();
@@ -148,7 +150,7 @@ describe('studio steps', () => {
         const look = () => {
           // The light and the audio clock's time the page set it by.
           const { lit, litTime } = document.getElementById('steps').dataset;
-          if (litTime !== undefined) seen.push([Number(litTime), Number(lit)]);
+          if (litTime !== undefined) seen.push([Number(litTime), Number(lit), start]);
           if (seen.length < 2 || context.currentTime - seen[0][0] < 10) requestAnimationFrame(look);
           else resolve();
         };
@@ -156,29 +158,27 @@ describe('studio steps', () => {
       });
       document.getElementById('play').click();
       const { beatsPerMinute, ticksPerBeat } = model.song.settings;
-      // Where the play began in the context's frames, as every report says.
-      const starts = new Set(reports.map((r) => r.playFrame));
-      if (starts.size !== 1) throw new Error(`reports disagree on the play's frame: ${[...starts]}`);
-      const [start] = starts;
-      return { seen, start, rate: context.sampleRate, beatsPerMinute, ticksPerBeat,
+      return { seen, rate: context.sampleRate, beatsPerMinute, ticksPerBeat,
         ticks: model.song.patterns[0].ticks };
     });
     const tickFrames = Math.floor((samples.rate * 60) / (samples.beatsPerMinute * samples.ticksPerBeat));
-    const expectedAt = (time) => Math.floor((time * samples.rate - samples.start) / tickFrames) % samples.ticks;
+    const expectedAt = (time, start) => Math.floor((time * samples.rate - start) / tickFrames) % samples.ticks;
     // The light comes on with the first reports, then follows the clock.
     const on = samples.seen.findIndex(([, lit]) => Number.isInteger(lit) && lit >= 0);
     assert.ok(on >= 0 && samples.seen[on][0] - samples.seen[0][0] < 0.3, 'the light comes on with the first reports');
     let exact = 0;
     const wrong = [];
-    for (const [time, lit] of samples.seen.slice(on)) {
-      if (time * samples.rate < samples.start + tickFrames) continue;
-      if (lit === expectedAt(time)) ++exact;
+    let moved = -Infinity;  // the clock's time the start last moved
+    samples.seen.slice(on).forEach(([time, lit, start], i, looks) => {
+      if (i > 0 && start !== looks[i - 1][2]) moved = time;
+      if (time * samples.rate < start + tickFrames || time - moved < 0.1) return;
+      if (lit === expectedAt(time, start)) ++exact;
       // Reports come about every 30 ms: the light may trail the clock by
       // that, and never leads it.
-      else if (lit !== expectedAt(time - 0.05)) {
-        wrong.push([time.toFixed(3), lit, expectedAt(time)]);
+      else if (lit !== expectedAt(time - 0.05, start)) {
+        wrong.push([time.toFixed(3), lit, expectedAt(time, start)]);
       }
-    }
+    });
     assert.ok(samples.seen.length > 50, `${samples.seen.length} looks in 10 s`);
     assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} looks off the audio clock`);
     assert.ok(exact / samples.seen.length > 0.6, `${exact} of ${samples.seen.length} on the step exactly`);
