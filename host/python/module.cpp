@@ -102,7 +102,8 @@ void RaiseSongError(const std::string& message, const py::object& file, const py
     PyErr_SetObject(gSongError, error.ptr());
 }
 
-void TranslateErrors(std::exception_ptr thrown) {
+// By value: pybind11's translator is a plain function of that signature.
+void TranslateErrors(std::exception_ptr thrown) {  // NOLINT(performance-unnecessary-value-param)
     const py::object none = py::none();
     try {
         if (thrown) std::rethrow_exception(thrown);
