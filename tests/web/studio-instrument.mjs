@@ -8,7 +8,7 @@ import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { freshStudio, patternText, press, repository, useStudio } from './support/studio.mjs';
+import { openExample as openExampleIn, freshStudio, patternText, press, repository, useStudio } from './support/studio.mjs';
 
 describe('studio instrument', () => {
   const studio = useStudio();
@@ -19,11 +19,7 @@ describe('studio instrument', () => {
     ({ page, server } = studio);
   });
 
-  async function openExample(file) {
-    await freshStudio(page, server.url);
-    await page.select('#examples', file);
-    await page.waitForFunction((name) => document.title.startsWith(name), {}, file.replace(/\.[a-z]+$/, ''));
-  }
+  const openExample = (file) => openExampleIn(page, server.url, file);
 
   // The control of a column or attribute by the description's name.
   const control = (name) => page.evaluate((name) => {

@@ -6,7 +6,7 @@
 
 import { before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { commandPath, freshStudio, patternText, press, run, useStudio } from './support/studio.mjs';
+import { commandPath, freshStudio, openExample as openExampleIn, patternText, press, run, useStudio } from './support/studio.mjs';
 
 const note = (name) => {
   const semitone = ['C-', 'C#', 'D-', 'D#', 'E-', 'F-', 'F#', 'G-', 'G#', 'A-', 'A#', 'B-'].indexOf(name.slice(0, 2)) + 1;
@@ -22,11 +22,7 @@ describe('studio steps', () => {
     ({ page, server } = studio);
   });
 
-  async function openExample(file) {
-    await freshStudio(page, server.url);
-    await page.select('#examples', file);
-    await page.waitForFunction((name) => document.title.startsWith(name), {}, file.replace(/\.txt$/, ''));
-  }
+  const openExample = (file) => openExampleIn(page, server.url, file);
 
   // What each step shows: [note text, accent, slide, tie] from the lit panel.
   const shown = () => page.$$eval('#steps .step', (steps) => steps.map((s) => [

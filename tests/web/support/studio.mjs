@@ -37,6 +37,13 @@ export async function freshStudio(page, url) {
   await waitReady(page);
 }
 
+// A fresh studio with a bundled example opened, once its name is the title.
+export async function openExample(page, url, file) {
+  await freshStudio(page, url);
+  await page.select('#examples', file);
+  await page.waitForFunction((name) => document.title.startsWith(name), {}, file.replace(/\.[a-z]+$/, ''));
+}
+
 export async function press(page, ...keys) {
   for (const key of keys) {
     const parts = key.split('+');
